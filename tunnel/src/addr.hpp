@@ -1,0 +1,71 @@
+// IPv4 and IPv6 addresses as plain values: ordered, comparable, hashable,
+// shown in their standard text form.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tunnel {
+
+struct Ipv4 {
+    std::array<std::uint8_t, 4> octets{};
+
+    friend auto operator<=>(const Ipv4&, const Ipv4&) = default;
+    friend bool operator==(const Ipv4&, const Ipv4&) = default;
+
+    // The address as a number in host order (198.18.0.1 is 0xC6120001).
+    [[nodiscard]] constexpr std::uint32_t value() const {
+        return (std::uint32_t{octets[0]} << 24) | (std::uint32_t{octets[1]} << 16) |
+               (std::uint32_t{octets[2]} << 8) | std::uint32_t{octets[3]};
+    }
+    [[nodiscard]] static constexpr Ipv4 from_value(std::uint32_t v) {
+        return Ipv4{{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                     static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}};
+    }
+};
+
+struct Ipv6 {
+    std::array<std::uint8_t, 16> octets{};
+
+    friend auto operator<=>(const Ipv6&, const Ipv6&) = default;
+    friend bool operator==(const Ipv6&, const Ipv6&) = default;
+
+    [[nodiscard]] constexpr bool unspecified() const {
+        for (auto b : octets)
+            if (b != 0) return false;
+        return true;
+    }
+};
+
+// Dotted quad.
+[[nodiscard]] std::string to_string(const Ipv4& a);
+// Canonical compressed form (RFC 5952), as inet_ntop writes it.
+[[nodiscard]] std::string to_string(const Ipv6& a);
+
+// Strict parsers of the standard text forms; nothing else is accepted.
+[[nodiscard]] std::optional<Ipv4> parse_ipv4(std::string_view text);
+[[nodiscard]] std::optional<Ipv6> parse_ipv6(std::string_view text);
+
+}  // namespace tunnel
+
+template <>
+struct std::hash<tunnel::Ipv4> {
+    std::size_t operator()(const tunnel::Ipv4& a) const noexcept { return std::hash<std::uint32_t>{}(a.value()); }
+};
+
+template <>
+struct std::hash<tunnel::Ipv6> {
+    std::size_t operator()(const tunnel::Ipv6& a) const noexcept {
+        std::uint64_t hi = 0;
+        std::uint64_t lo = 0;
+        std::memcpy(&hi, a.octets.data(), 8);
+        std::memcpy(&lo, a.octets.data() + 8, 8);
+        return std::hash<std::uint64_t>{}(hi ^ (lo * 0x9E3779B97F4A7C15ULL));
+    }
+};
