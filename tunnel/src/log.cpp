@@ -131,9 +131,18 @@ void for_each_char(std::string_view bytes, Visit visit) {
 }  // namespace
 
 void log_line(std::string_view line) {
+    // A program's error output may span lines; a message stays one line, so a
+    // break inside it is shown as an escape rather than starting a new line.
     std::string whole;
     whole.reserve(line.size() + 1);
-    whole.append(line);
+    for (char c : line) {
+        if (c == '\n')
+            whole += "\\n";
+        else if (c == '\r')
+            whole += "\\r";
+        else
+            whole += c;
+    }
     whole += '\n';
     write_all(whole);
 }
