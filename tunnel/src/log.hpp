@@ -10,7 +10,7 @@
 namespace tunnel {
 
 // Writes the line and a newline with one write(2); errors of the write are ignored.
-// A line break inside the line is written as \\n (or \\r), so one message is one line.
+// A line break inside the line is written as a backslash and n (or r), so one message is one line.
 void log_line(std::string_view line);
 
 // Writes a text that already holds its newlines (the two-line usage message) at once.
