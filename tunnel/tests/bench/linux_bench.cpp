@@ -1,0 +1,37 @@
+// What the runner adds to one run of a program over a bare fork, exec and
+// wait of the same program.
+#include <benchmark/benchmark.h>
+
+#include <array>
+
+#include "linux.hpp"
+#include "spawn.hpp"
+
+namespace {
+
+void BM_exec_true(benchmark::State& state) {
+    const auto command = tunnel::linux::tool(std::array<std::string_view, 1>{"/bin/true"}, {});
+    for (auto _ : state) {
+        auto output = tunnel::linux::exec(*command);
+        if (!output || !output->success()) state.SkipWithError("exec failed");
+    }
+}
+BENCHMARK(BM_exec_true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_exec_true_with_input(benchmark::State& state) {
+    const auto command = tunnel::linux::tool(std::array<std::string_view, 1>{"/bin/true"}, {});
+    for (auto _ : state) {
+        auto output = tunnel::linux::exec(*command, "link show");
+        if (!output || !output->success()) state.SkipWithError("exec failed");
+    }
+}
+BENCHMARK(BM_exec_true_with_input)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_fork_exec_wait_true(benchmark::State& state) {
+    for (auto _ : state) {
+        if (bench::bare_run({"/bin/true"}) != 0) state.SkipWithError("true failed");
+    }
+}
+BENCHMARK(BM_fork_exec_wait_true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
