@@ -119,4 +119,19 @@ void BM_ip_batch_2000(benchmark::State& state) {
 }
 BENCHMARK(BM_ip_batch_2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Every ip run set_routes makes, by hand: both listings before each batch.
+void BM_ip_listings_and_batch_2000(benchmark::State& state) {
+    auto device = tunnel::open(SPEC);
+    const RouteSet set = route_set();
+    auto list = [](const char* family) {
+        return bench::bare_run({IP, "-o", family, "route", "show", "dev", "ctun0", "proto", "static"});
+    };
+    for (auto _ : state) {
+        int failed = list("-4") | list("-6") | bench::bare_run({IP, "-force", "-batch", "-"}, set.add);
+        failed |= list("-4") | list("-6") | bench::bare_run({IP, "-force", "-batch", "-"}, set.del);
+        if (failed) state.SkipWithError("ip failed");
+    }
+}
+BENCHMARK(BM_ip_listings_and_batch_2000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace

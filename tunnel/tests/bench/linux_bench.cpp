@@ -2,6 +2,9 @@
 // wait of the same program.
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <array>
 
 #include "linux.hpp"
@@ -33,5 +36,18 @@ void BM_fork_exec_wait_true(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_fork_exec_wait_true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same start the runner uses, without its pipes, descriptor and polling.
+void BM_posix_spawn_wait_true(benchmark::State& state) {
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    char* env[] = {nullptr};
+    for (auto _ : state) {
+        pid_t pid = -1;
+        int status = 0;
+        if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, env) != 0 || ::waitpid(pid, &status, 0) != pid)
+            state.SkipWithError("spawn failed");
+    }
+}
+BENCHMARK(BM_posix_spawn_wait_true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
