@@ -169,11 +169,12 @@ TEST_P(Hang, IsKilledAfterTheDeadline) {
     EXPECT_TRUE(children().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Runner, Hang,
-                         ::testing::Values(HangCase{"Sleeps", "#!/bin/sh\nexec sleep 1000\n"},
-                                           HangCase{"LeavesAChild", "#!/bin/sh\nsleep 1000 &\nwait\n"},
-                                           HangCase{"TalksForEver", "#!/bin/sh\nexec yes\n"}),
-                         [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Runner, Hang,
+    ::testing::Values(HangCase{"Sleeps", "#!/bin/sh\nexec sleep 1000\n"},
+                      HangCase{"LeavesAChild", "#!/bin/sh\nsleep 1000 &\nwait\n"},
+                      HangCase{"TalksForEver", "#!/bin/sh\nwhile :; do echo out; echo err >&2; sleep 0.01; done\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Run, ReturnsStandardOutput) {
     auto listed = run({"-o", "link", "show", "lo"});
