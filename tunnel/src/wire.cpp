@@ -105,9 +105,9 @@ Result<Request> decode_names(Reader& in) {
 // --- encoding ---
 
 // A message under construction: the header is patched with the length at the end.
-class Message {
+class Outgoing {
    public:
-    Message(std::uint8_t kind, std::size_t body_hint) : out_(HEADER_SIZE + body_hint) {
+    Outgoing(std::uint8_t kind, std::size_t body_hint) : out_(HEADER_SIZE + body_hint) {
         out_.u8(VERSION);
         out_.u8(kind);
         out_.u16be(0);
@@ -140,7 +140,7 @@ Status put_count(ByteWriter& out, std::size_t count) {
 }
 
 struct RequestEncoder {
-    Message& m;
+    Outgoing& m;
 
     Status operator()(const Request::Open& r) {
         if (auto s = put_name(m.body(), r.spec.name); !s) return s;
@@ -192,7 +192,7 @@ std::string_view cut_text(std::string_view text, std::size_t limit) {
 }
 
 struct ReplyEncoder {
-    Message& m;
+    Outgoing& m;
 
     void operator()(const Reply::Created& r) { m.body().u8(r.ipv6 ? 1 : 0); }
     void operator()(const Reply::Done&) {}
@@ -344,7 +344,7 @@ Result<Request> Request::decode(ByteView bytes) {
 }
 
 Result<Bytes> Request::encode(const Request& request) {
-    Message m(request_kind(request), 64);
+    Outgoing m(request_kind(request), 64);
     if (auto s = std::visit(RequestEncoder{m}, request.value); !s) return fail(s.error());
     if (m.body_size() > FIELD_MAX) return fail(Kind::InvalidInput, "a message body is longer than 65535 bytes");
     return m.finish();
@@ -353,7 +353,7 @@ Result<Bytes> Request::encode(const Request& request) {
 // --- Reply ---
 
 Bytes Reply::encode(const Reply& reply) {
-    Message m(reply_kind(reply), reply_body_hint(reply));
+    Outgoing m(reply_kind(reply), reply_body_hint(reply));
     std::visit(ReplyEncoder{m}, reply.value);
     return m.finish();
 }
