@@ -30,6 +30,8 @@ struct ChainCase {
     std::vector<Chain> dropping;
 };
 
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << std::string_view(c.ruleset).substr(0, 24); }
+
 class DroppingChains : public testing::TestWithParam<ChainCase> {};
 
 TEST_P(DroppingChains, FindsTheInputChainsThatDrop) {
