@@ -2,7 +2,7 @@
 // programs with the same arguments and inputs through the same runner by hand,
 // and the number of program runs each costs. Run inside the test namespaces,
 // one backend per run (tunnel/tests/bench/firewall):
-//   nsrun firewall_bench --backend=nft|iptables|firewalld [benchmark flags]
+//   nsrun firewall_bench --backend=nft|iptables|firewalld [--without-firewall-cmd] [benchmark flags]
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,10 @@ constexpr std::array<std::string_view, 1> FIREWALL_CMD = {"/usr/bin/firewall-cmd
 constexpr std::array<std::string_view, 1> NFT = {"/usr/sbin/nft"};
 constexpr std::array<std::string_view, 1> IPTABLES = {"/usr/sbin/iptables"};
 constexpr std::array<std::string_view, 1> IP6TABLES = {"/usr/sbin/ip6tables"};
+
+// False with --without-firewall-cmd: firewall-cmd is hidden, which leaves the
+// nft and iptables programs alone in the figures.
+bool firewall_cmd = true;
 
 // One program run by hand; its output for the steps that need it.
 std::string run(std::span<const std::string_view> path, std::vector<std::string> args,
@@ -61,7 +66,7 @@ std::string handle_in(const std::string& listing) {
 void by_hand_nft() {
     static const std::string insert =
         nft_document(std::vector<Json>{nft_insert_command({"inet", "filter", "input"}, DEVICE)});
-    run(FIREWALL_CMD, {"--state"});
+    if (firewall_cmd) run(FIREWALL_CMD, {"--state"});
     run(NFT, {"-j", "list", "ruleset"});
     run(NFT, {"-j", "-f", "-"}, insert);
     const std::string listing = run(NFT, {"-j", "list", "ruleset"});
@@ -72,7 +77,7 @@ void by_hand_nft() {
 }
 
 void by_hand_iptables() {
-    run(FIREWALL_CMD, {"--state"});
+    if (firewall_cmd) run(FIREWALL_CMD, {"--state"});
     run(NFT, {"-j", "list", "ruleset"});
     run(IPTABLES, {"-w", "3", "-S", "INPUT"});
     run(IP6TABLES, {"-w", "3", "-S", "INPUT"});
@@ -120,6 +125,7 @@ constexpr const char* RUNS_LOG = "/run/tmp/runs";
 void wrap_for_counting() {
     for (const std::string path :
          {"/usr/bin/firewall-cmd", "/usr/sbin/nft", "/usr/sbin/iptables", "/usr/sbin/ip6tables"}) {
+        if (!std::filesystem::exists(path)) continue;
         const std::string real = support::keep_real(path);
         const std::string dir = path.substr(0, path.rfind('/'));
         support::standin(dir, path.substr(dir.size() + 1),
@@ -142,6 +148,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--backend=", 10) == 0)
             which = argv[i] + 10;
+        else if (std::strcmp(argv[i], "--without-firewall-cmd") == 0)
+            firewall_cmd = false;
         else
             rest.push_back(argv[i]);
     }
@@ -150,6 +158,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     support::system_bus();
+    if (!firewall_cmd) support::hide("/usr/bin", "firewall-cmd");
     std::unique_ptr<support::Firewalld> firewalld;
     Backend backend;
     if (which == "nft") {
@@ -188,7 +197,7 @@ int main(int argc, char** argv) {
     wrap_for_counting();
     const int helper_runs = count_runs([&] { helper(backend.applied); });
     const int by_hand_runs = count_runs(backend.by_hand);
-    std::printf("program runs for allow+revoke (%s): helper %d, by hand %d\n", backend.name.c_str(), helper_runs,
-                by_hand_runs);
+    std::printf("program runs for allow+revoke (%s%s): helper %d, by hand %d\n", backend.name.c_str(),
+                firewall_cmd ? "" : ", without firewall-cmd", helper_runs, by_hand_runs);
     return 0;
 }
