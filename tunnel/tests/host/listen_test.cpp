@@ -374,7 +374,7 @@ TEST(ReadWithin, ReportsTimeoutsAndTheEnd) {
     EXPECT_EQ(passed.error().kind, Kind::TimedOut);
     auto quiet = read_within(ours, buffer, Clock::now() + 50ms);
     ASSERT_FALSE(quiet);
-    EXPECT_TRUE(quiet.error().kind == Kind::WouldBlock || quiet.error().kind == Kind::TimedOut);
+    EXPECT_EQ(quiet.error().kind, Kind::WouldBlock);
     ASSERT_EQ(::write(theirs.get(), "ab", 2), 2);
     std::thread late([&] {
         std::this_thread::sleep_for(50ms);
