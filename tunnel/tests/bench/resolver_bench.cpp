@@ -5,6 +5,7 @@
 //
 //   tunnel/tests/support/nsrun build/tunnel/resolver_bench
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -81,12 +82,24 @@ void BM_FirstStepToAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstStepToAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+// CPU time of the programs started and reaped so far.
+double children_cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void quiet(benchmark::State& state, bool counted) {
     ready();
     helper::Keeper keeper(zone(), std::make_shared<std::atomic<bool>>(false), true);
     (void)keeper.step();
     if (counted) count_runs();
+    const double before = children_cpu_ms();
     for (auto _ : state) benchmark::DoNotOptimize(keeper.step());
+    state.counters["child_cpu_ms"] = benchmark::Counter(children_cpu_ms() - before, benchmark::Counter::kAvgIterations);
     if (counted) {
         const std::string log = support::read_file("/run/count/log");
         double busctl = 0;
@@ -112,7 +125,9 @@ BENCHMARK(BM_QuietCycleCounted)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 // same listing through the stand-in ip that fakes the dummy link.
 void BM_BusctlPid(benchmark::State& state) {
     ready();
+    const double before = children_cpu_ms();
     for (auto _ : state) benchmark::DoNotOptimize(tunnel::resolved::pid());
+    state.counters["child_cpu_ms"] = benchmark::Counter(children_cpu_ms() - before, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BusctlPid)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -120,7 +135,9 @@ void ip_listing(benchmark::State& state, std::string_view path) {
     ready();
     const std::array<std::string_view, 1> candidates{path};
     const auto command = tunnel::linux::tool(candidates, {"-o", "-4", "addr", "show"});
+    const double before = children_cpu_ms();
     for (auto _ : state) benchmark::DoNotOptimize(tunnel::linux::exec(*command));
+    state.counters["child_cpu_ms"] = benchmark::Counter(children_cpu_ms() - before, benchmark::Counter::kAvgIterations);
 }
 void BM_IpReal(benchmark::State& state) { ip_listing(state, "/run/corvane-dummy-ip/ip"); }
 BENCHMARK(BM_IpReal)->Unit(benchmark::kMillisecond)->UseRealTime();
