@@ -82,6 +82,39 @@ void BM_FirstStepToAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstStepToAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+// Programs per cycle, by kind, from the wrappers' log.
+void report_runs(benchmark::State& state, const char* what, std::size_t cycles) {
+    const std::string log = support::read_file("/run/count/log");
+    double busctl = 0;
+    double ip = 0;
+    for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+        if (log.compare(at, 7, "busctl ") == 0) ++busctl;
+        if (log.compare(at, 3, "ip ") == 0) ++ip;
+    }
+    state.counters["busctl_runs"] = benchmark::Counter(busctl, benchmark::Counter::kAvgIterations);
+    state.counters["ip_runs"] = benchmark::Counter(ip, benchmark::Counter::kAvgIterations);
+    std::fprintf(stderr, "%s:\n%s", what, log.substr(0, log.size() / cycles).c_str());
+}
+
+void BM_FirstStepCounted(benchmark::State& state) {
+    ready();
+    for (auto _ : state) {
+        state.PauseTiming();
+        support::resolved_down();
+        support::must("rm -rf /run/systemd/resolve/netif; ip link del ctundns 2>/dev/null; true");
+        support::resolved_up();
+        helper::Keeper keeper(zone(), std::make_shared<std::atomic<bool>>(false), true);
+        count_runs();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(keeper.step());
+        state.PauseTiming();
+        report_runs(state, "the first cycle", 1);
+        uncount();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstStepCounted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 // CPU time of the programs started and reaped so far.
 double children_cpu_ms() {
     rusage usage{};
@@ -101,16 +134,7 @@ void quiet(benchmark::State& state, bool counted) {
     for (auto _ : state) benchmark::DoNotOptimize(keeper.step());
     state.counters["child_cpu_ms"] = benchmark::Counter(children_cpu_ms() - before, benchmark::Counter::kAvgIterations);
     if (counted) {
-        const std::string log = support::read_file("/run/count/log");
-        double busctl = 0;
-        double ip = 0;
-        for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
-            if (log.compare(at, 7, "busctl ") == 0) ++busctl;
-            if (log.compare(at, 3, "ip ") == 0) ++ip;
-        }
-        state.counters["busctl_runs"] = benchmark::Counter(busctl, benchmark::Counter::kAvgIterations);
-        state.counters["ip_runs"] = benchmark::Counter(ip, benchmark::Counter::kAvgIterations);
-        std::fprintf(stderr, "one quiet cycle:\n%s", log.substr(0, log.size() / state.iterations()).c_str());
+        report_runs(state, "one quiet cycle", state.iterations());
         uncount();
     }
 }
