@@ -155,6 +155,16 @@ void BM_BusctlPid(benchmark::State& state) {
 }
 BENCHMARK(BM_BusctlPid)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One answered `resolvectl query`, as the first-cycle figure ends with one.
+void BM_Query(benchmark::State& state) {
+    ready();
+    helper::Keeper keeper(zone(), std::make_shared<std::atomic<bool>>(false), true);
+    (void)keeper.step();
+    for (auto _ : state)
+        if (!answers()) state.SkipWithError("resolvectl query did not answer");
+}
+BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void ip_listing(benchmark::State& state, std::string_view path) {
     ready();
     const std::array<std::string_view, 1> candidates{path};
