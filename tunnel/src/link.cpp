@@ -78,9 +78,10 @@ Listed parse_listed(std::string_view output) {
     Listed found;
     for (auto line : lines(output)) {
         if (line.ends_with('\r')) line.remove_suffix(1);
-        const auto parts = fields(line);
-        if (parts.empty()) continue;
-        std::string_view destination = parts[0];
+        // Only the first field counts; a listing of 2000 routes splits no further.
+        line = trim(line);
+        std::string_view destination = line.substr(0, line.find_first_of(" \t\n\r\v\f"));
+        if (destination.empty()) continue;
         if (destination.ends_with("/32"))
             destination.remove_suffix(3);
         else if (destination.ends_with("/128"))

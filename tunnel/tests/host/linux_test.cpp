@@ -11,6 +11,7 @@
 #include <string>
 
 #include "linux.hpp"
+#include "netns.hpp"
 #include "support.hpp"
 
 namespace {
@@ -28,25 +29,7 @@ ToolOutput must_exec(const Command& cmd, std::optional<std::string_view> input =
     return output ? *output : ToolOutput{};
 }
 
-// Processes whose parent is this process, zombies included.
-std::vector<std::string> children() {
-    std::vector<std::string> found;
-    const std::string self = std::to_string(::getpid());
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = ::readdir(proc)) {
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid ...
-        const auto close = line.rfind(')');
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        if (ppid == self) found.push_back(line);
-    }
-    ::closedir(proc);
-    return found;
-}
+using support::children;
 
 TEST(Tool, TakesTheFirstCandidateThatExists) {
     support::TempDir dir;
