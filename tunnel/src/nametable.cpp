@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace tunnel {
-
-namespace {
 
 // The devices indexed for the validity rules: a row is checked against its
 // own connection's live devices and two address sets, never against every
 // device of the table.
-class Devices {
+class NameTable::Devices {
    public:
     Devices(std::span<const DeviceView> live, std::span<const DeviceView> all) {
         by_owner_.reserve(live.size());
@@ -41,43 +40,42 @@ class Devices {
     std::unordered_set<Ipv6> own6_;
 };
 
-void publish_rows(const Devices& devices, const std::unordered_map<std::uint64_t, std::vector<Row>>& rows,
-                  std::unordered_map<std::string, std::uint64_t>& owners, Published& published) {
+void NameTable::publish_rows(const Devices& devices) {
     std::vector<std::uint64_t> keys;
-    keys.reserve(rows.size());
-    for (const auto& [key, list] : rows) keys.push_back(key);
+    keys.reserve(rows_.size());
+    std::size_t total = 0;
+    for (const auto& [key, list] : rows_) {
+        keys.push_back(key);
+        total += list.size();
+    }
     std::sort(keys.begin(), keys.end());
 
     // Keys come in ascending order, so the first candidate of a name is the
-    // lowest key; the current owner's candidate replaces it.
-    struct Winner {
-        std::uint64_t key;
-        const Row* row;
-    };
-    std::unordered_map<std::string_view, Winner> winners;
+    // lowest key; the current owner's candidate replaces it. The owners are
+    // kept as views of the zone's own names, which never change.
+    auto zone = std::make_shared<dns::Zone>();
+    zone->reserve(total);
+    Owners next;
+    next.reserve(total);
     for (std::uint64_t key : keys) {
-        for (const Row& row : rows.at(key)) {
+        for (const Row& row : rows_.at(key)) {
             if (!devices.valid(key, row)) continue;
-            auto [it, fresh] = winners.try_emplace(row.name, Winner{key, &row});
-            if (fresh) continue;
-            auto owner = owners.find(row.name);
-            if (owner != owners.end() && owner->second == key) it->second = Winner{key, &row};
+            auto [it, fresh] = zone->try_emplace(row.name, dns::Addrs{row.v4, row.v6});
+            if (fresh) {
+                next.emplace(it->first, key);
+                continue;
+            }
+            auto owner = owners_.find(row.name);
+            if (owner != owners_.end() && owner->second == key) {
+                it->second = dns::Addrs{row.v4, row.v6};
+                next[it->first] = key;
+            }
         }
     }
-
-    dns::Zone zone;
-    zone.reserve(winners.size());
-    std::unordered_map<std::string, std::uint64_t> next;
-    next.reserve(winners.size());
-    for (const auto& [name, winner] : winners) {
-        zone.emplace(winner.row->name, dns::Addrs{winner.row->v4, winner.row->v6});
-        next.emplace(winner.row->name, winner.key);
-    }
-    owners = std::move(next);
-    published.set(std::move(zone));
+    owners_ = std::move(next);
+    zone_ = std::move(zone);
+    published_->set(zone_);
 }
-
-}  // namespace
 
 Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> entries,
                                   std::span<const DeviceView> live, std::span<const DeviceView> all) {
@@ -94,7 +92,7 @@ Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> 
         rows_.erase(key);
     else
         rows_[key] = std::move(accepted);
-    publish_rows(devices, rows_, owners_, *published_);
+    publish_rows(devices);
 
     NameCounts counts;
     if (auto mine = rows_.find(key); mine != rows_.end()) {
@@ -108,7 +106,7 @@ Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> 
 }
 
 void NameTable::publish(std::span<const DeviceView> live, std::span<const DeviceView> all) {
-    publish_rows(Devices(live, all), rows_, owners_, *published_);
+    publish_rows(Devices(live, all));
 }
 
 }  // namespace tunnel

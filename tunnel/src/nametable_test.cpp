@@ -156,7 +156,7 @@ TEST(NameTable, LowestKeyWinsANameNobodyOwns) {
     f.devices.devices[1].routes4 = {v4(7)};
     f.publish();
     EXPECT_EQ(f.zone(), (dns::Zone{{"a.b.corvane", {v4(3), {}}}}));
-    EXPECT_EQ(f.table.owners(), (std::unordered_map<std::string, std::uint64_t>{{"a.b.corvane", 3}}));
+    EXPECT_EQ(f.table.owners(), (NameTable::Owners{{"a.b.corvane", 3}}));
 }
 
 TEST(NameTable, CurrentOwnerKeepsItsNameWhileValid) {
