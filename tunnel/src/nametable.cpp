@@ -1,0 +1,112 @@
+#include "nametable.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+namespace tunnel {
+
+// The devices indexed for the validity rules: a row is checked against its
+// own connection's live devices and two address sets, never against every
+// device of the table.
+class NameTable::Devices {
+   public:
+    Devices(std::span<const DeviceView> live, std::span<const DeviceView> all) {
+        by_owner_.reserve(live.size());
+        for (const DeviceView& d : live) by_owner_[d.owner].push_back(&d);
+        own4_.reserve(all.size());
+        own6_.reserve(all.size());
+        for (const DeviceView& d : all) {
+            own4_.insert(d.v4);
+            own6_.insert(d.v6);
+        }
+    }
+
+    // Some live device of `key` routes the row's v4 and, when it has one,
+    // its v6 (the same device both); no device has either as its own address.
+    [[nodiscard]] bool valid(std::uint64_t key, const Row& row) const {
+        if (own4_.contains(row.v4) || (row.v6 && own6_.contains(*row.v6))) return false;
+        auto owned = by_owner_.find(key);
+        if (owned == by_owner_.end()) return false;
+        return std::any_of(owned->second.begin(), owned->second.end(), [&](const DeviceView* d) {
+            return d->routes4->contains(row.v4) && (!row.v6 || d->routes6->contains(*row.v6));
+        });
+    }
+
+   private:
+    std::unordered_map<std::uint64_t, std::vector<const DeviceView*>> by_owner_;
+    std::unordered_set<Ipv4> own4_;
+    std::unordered_set<Ipv6> own6_;
+};
+
+void NameTable::publish_rows(const Devices& devices) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(rows_.size());
+    std::size_t total = 0;
+    for (const auto& [key, list] : rows_) {
+        keys.push_back(key);
+        total += list.size();
+    }
+    std::sort(keys.begin(), keys.end());
+
+    // Keys come in ascending order, so the first candidate of a name is the
+    // lowest key; the current owner's candidate replaces it. The owners are
+    // kept as views of the zone's own names, which never change.
+    auto zone = std::make_shared<dns::Zone>();
+    zone->reserve(total);
+    Owners next;
+    next.reserve(total);
+    for (std::uint64_t key : keys) {
+        for (const Row& row : rows_.at(key)) {
+            if (!devices.valid(key, row)) continue;
+            auto [it, fresh] = zone->try_emplace(row.name, dns::Addrs{row.v4, row.v6});
+            if (fresh) {
+                next.emplace(it->first, key);
+                continue;
+            }
+            auto owner = owners_.find(row.name);
+            if (owner != owners_.end() && owner->second == key) {
+                it->second = dns::Addrs{row.v4, row.v6};
+                next[it->first] = key;
+            }
+        }
+    }
+    owners_ = std::move(next);
+    zone_ = std::move(zone);
+    published_->set(zone_);
+}
+
+Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> entries,
+                                  std::span<const DeviceView> live, std::span<const DeviceView> all) {
+    if (auto checked = names::check_all(entries); !checked) return fail(std::move(checked.error()));
+    const Devices devices(live, all);
+    std::vector<Row> accepted;
+    std::unordered_set<std::string> seen;
+    for (const NameEntry& entry : entries) {
+        Row row{names::published_name(entry), entry.v4, entry.v6};
+        if (!seen.insert(row.name).second) continue;
+        if (devices.valid(key, row)) accepted.push_back(std::move(row));
+    }
+    if (accepted.empty())
+        rows_.erase(key);
+    else
+        rows_[key] = std::move(accepted);
+    publish_rows(devices);
+
+    NameCounts counts;
+    if (auto mine = rows_.find(key); mine != rows_.end()) {
+        for (const Row& row : mine->second) {
+            auto owner = owners_.find(row.name);
+            if (owner != owners_.end() && owner->second == key) ++counts.kept;
+        }
+    }
+    counts.skipped = entries.size() - counts.kept;
+    return counts;
+}
+
+void NameTable::publish(std::span<const DeviceView> live, std::span<const DeviceView> all) {
+    publish_rows(Devices(live, all));
+}
+
+}  // namespace tunnel
