@@ -20,6 +20,9 @@ namespace tunnel::seqpacket {
 // Longest message `recv` accepts.
 inline constexpr std::size_t MESSAGE_MAX = 36000;
 
+// Where the helper listens unless told otherwise, and where clients look.
+inline constexpr std::string_view DEFAULT_PATH = "/run/corvane-tunnel/helper.sock";
+
 // A received message and the descriptors that came with it, in order.
 struct Message {
     Bytes bytes;
