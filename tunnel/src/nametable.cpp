@@ -23,15 +23,38 @@ class NameTable::Devices {
         }
     }
 
-    // Some live device of `key` routes the row's v4 and, when it has one,
-    // its v6 (the same device both); no device has either as its own address.
-    [[nodiscard]] bool valid(std::uint64_t key, const Row& row) const {
-        if (own4_.contains(row.v4) || (row.v6 && own6_.contains(*row.v6))) return false;
+    // Which rows of connection `key` are valid: some live device of `key`
+    // routes the row's v4 and, when it has one, its v6 (the same device
+    // both), and no device of the table has either as its own address.
+    [[nodiscard]] std::vector<bool> valid(std::uint64_t key, std::span<const Row> rows) const {
+        std::vector<bool> ok(rows.size(), false);
         auto owned = by_owner_.find(key);
-        if (owned == by_owner_.end()) return false;
-        return std::any_of(owned->second.begin(), owned->second.end(), [&](const DeviceView* d) {
-            return d->routes4->contains(row.v4) && (!row.v6 || d->routes6->contains(*row.v6));
-        });
+        if (owned == by_owner_.end()) return ok;
+        // Looked up in address order, so that one lookup finds the path of
+        // the last one still in the cache.
+        std::vector<std::pair<std::uint32_t, std::size_t>> wanted;  // (v4, row)
+        wanted.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = rows[i];
+            if (own4_.contains(row.v4) || (row.v6 && own6_.contains(*row.v6))) continue;
+            wanted.emplace_back(row.v4.value(), i);
+        }
+        std::sort(wanted.begin(), wanted.end());
+        for (const DeviceView* d : owned->second) {
+            const std::set<Ipv4>& routes = *d->routes4;
+            if (routes.empty()) continue;
+            // Rows outside the device's first and last route need no look-up;
+            // routes of one device tend to lie close together.
+            const std::uint32_t low = routes.begin()->value();
+            const std::uint32_t high = routes.rbegin()->value();
+            auto from = std::lower_bound(wanted.begin(), wanted.end(), std::pair{low, std::size_t{0}});
+            for (auto want = from; want != wanted.end() && want->first <= high; ++want) {
+                const std::size_t i = want->second;
+                if (ok[i] || !routes.contains(rows[i].v4)) continue;
+                ok[i] = !rows[i].v6 || d->routes6->contains(*rows[i].v6);
+            }
+        }
+        return ok;
     }
 
    private:
@@ -58,8 +81,11 @@ void NameTable::publish_rows(const Devices& devices) {
     Owners next;
     next.reserve(total);
     for (std::uint64_t key : keys) {
-        for (const Row& row : rows_.at(key)) {
-            if (!devices.valid(key, row)) continue;
+        const std::vector<Row>& rows = rows_.at(key);
+        const std::vector<bool> valid = devices.valid(key, rows);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!valid[i]) continue;
+            const Row& row = rows[i];
             auto [it, fresh] = zone->try_emplace(row.name, dns::Addrs{row.v4, row.v6});
             if (fresh) {
                 next.emplace(it->first, key);
@@ -81,13 +107,16 @@ Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> 
                                   std::span<const DeviceView> live, std::span<const DeviceView> all) {
     if (auto checked = names::check_all(entries); !checked) return fail(std::move(checked.error()));
     const Devices devices(live, all);
-    std::vector<Row> accepted;
+    std::vector<Row> candidates;
     std::unordered_set<std::string> seen;
     for (const NameEntry& entry : entries) {
         Row row{names::published_name(entry), entry.v4, entry.v6};
-        if (!seen.insert(row.name).second) continue;
-        if (devices.valid(key, row)) accepted.push_back(std::move(row));
+        if (seen.insert(row.name).second) candidates.push_back(std::move(row));
     }
+    const std::vector<bool> valid = devices.valid(key, candidates);
+    std::vector<Row> accepted;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (valid[i]) accepted.push_back(std::move(candidates[i]));
     if (accepted.empty())
         rows_.erase(key);
     else
