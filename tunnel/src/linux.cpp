@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <cerrno>
+#include <charconv>
 
 #include "fd.hpp"
 #include "log.hpp"
@@ -319,12 +320,76 @@ Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> 
 
 Error failure(std::string_view err, std::string_view what) {
     const std::string text = lossy_utf8(err);
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    const std::string_view detail =
-        first == std::string::npos ? std::string_view{}
-                                   : std::string_view(text).substr(first, text.find_last_not_of(blanks) - first + 1);
-    return make_error(Kind::Other, fmt::format("ip {} failed: {}", what, detail));
+    return make_error(Kind::Other, fmt::format("ip {} failed: {}", what, trim(text)));
+}
+
+Result<std::string> read_text(const std::string& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return fail_os(errno);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) return text;
+        if (errno != EINTR) return fail_os(errno);
+    }
+}
+
+Status write_text(const std::string& path, std::string_view text) {
+    Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!file) return fail_os(errno);
+    for (;;) {
+        const ssize_t put = ::write(file.get(), text.data(), text.size());
+        if (put >= 0 && static_cast<std::size_t>(put) == text.size()) return {};
+        if (put >= 0) return fail(kind_error(Kind::WriteZero));
+        if (errno != EINTR) return fail_os(errno);
+    }
+}
+
+namespace {
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> found;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && blank(line[at])) ++at;
+        const std::size_t start = at;
+        while (at < line.size() && !blank(line[at])) ++at;
+        if (at > start) found.push_back(line.substr(start, at - start));
+    }
+    return found;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> found;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        found.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return found;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text, int base) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint32_t value = 0;
+    if (text.empty()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 Result<std::string> run(std::vector<std::string> args) {

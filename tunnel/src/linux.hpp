@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,5 +62,22 @@ struct ToolOutput {
 
 // The error of a failed ip run: "ip {what} failed: {trimmed standard error}".
 [[nodiscard]] Error failure(std::string_view err, std::string_view what);
+
+// A whole small file of /proc or /sys; the system's error when it cannot be read.
+[[nodiscard]] Result<std::string> read_text(const std::string& path);
+// Writes the text to an existing file of /proc or /sys with one write.
+[[nodiscard]] Status write_text(const std::string& path, std::string_view text);
+
+// Pieces shared by the parsers of program output and /proc text.
+
+// Without ASCII white space at either end.
+[[nodiscard]] std::string_view trim(std::string_view text);
+// The fields between runs of ASCII white space.
+[[nodiscard]] std::vector<std::string_view> fields(std::string_view line);
+// Lines without their newline; a last line without one counts too.
+[[nodiscard]] std::vector<std::string_view> lines(std::string_view text);
+// An unsigned 32-bit number in base 10 or 16, all of the text, one optional
+// leading "+" and nothing else (no "0x", no sign, no blanks).
+[[nodiscard]] std::optional<std::uint32_t> parse_u32(std::string_view text, int base);
 
 }  // namespace tunnel::linux
