@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "firewall_support.hpp"
 #include "running.hpp"
 
 namespace {
@@ -47,6 +48,7 @@ bool closed_by_helper(const tunnel::Fd& socket) {
 }
 
 TEST(Helper, OpenCreatesTheNamedConfiguredDevice) {
+    support::system_bus();  // firewall-cmd then says firewalld is not running
     RunningHelper helper({"--no-resolved"});
     auto client = connect_as(helper.socket_path(), ALICE);
     ASSERT_TRUE(client.valid());
@@ -114,7 +116,8 @@ TEST(Helper, AddressesInUseAreHeld) {
     RunningHelper helper({"--no-resolved", "--no-firewall"});
     auto alice = connect_as(helper.socket_path(), ALICE);
     auto bob = connect_as(helper.socket_path(), BOB);
-    ASSERT_EQ(ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1")).reply, Reply{Reply::Created{true}});
+    auto first = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
+    ASSERT_EQ(first.reply, Reply{Reply::Created{true}});
 
     struct Case {
         Request request;
@@ -135,7 +138,8 @@ TEST(Helper, AddressesInUseAreHeld) {
                          "computer already uses fd00:1::1"));
     EXPECT_FALSE(link_exists("ctun1"));
     // The same connection may use its own addresses again.
-    EXPECT_EQ(ask(alice, open_request("ctun1", "198.18.0.1", "fd00:1::1")).reply, Reply{Reply::Created{true}});
+    auto second = ask(alice, open_request("ctun1", "198.18.0.1", "fd00:1::1"));
+    EXPECT_EQ(second.reply, Reply{Reply::Created{true}});
 }
 
 TEST(Helper, NineDevicesOfOneUserAcrossConnections) {
@@ -267,14 +271,16 @@ TEST(Helper, AClosedDeviceDescriptorIsReleasedWithinTwoSeconds) {
 }
 
 TEST(Helper, StopSignalsDeleteEverythingAndRemoveTheSocket) {
+    support::system_bus();
     for (int signal : {SIGTERM, SIGINT}) {
         RunningHelper helper({"--no-resolved"});
         auto alice = connect_as(helper.socket_path(), ALICE);
-        std::vector<std::string> names;
+        std::vector<tunnel::Fd> devices;
         if (signal == SIGTERM) {
             for (const char* name : {"ctun0", "ctun1"}) {
                 auto opened = ask(alice, open_request(name, "198.18.0.1", "fd00:1::1"));
                 ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
+                devices.push_back(std::move(opened.fds.at(0)));
             }
         }
         EXPECT_EQ(helper.stop(signal), 0);
@@ -296,6 +302,7 @@ TEST(Helper, StopSignalsDeleteEverythingAndRemoveTheSocket) {
 
 TEST(Helper, AStaleSocketIsReplacedAndALiveOneIsNot) {
     support::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
     const std::string path = (dir / "helper.sock").string();
     {
         RunningHelper first({"--no-resolved", "--no-firewall", "--socket", path});
@@ -307,7 +314,8 @@ TEST(Helper, AStaleSocketIsReplacedAndALiveOneIsNot) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
     auto alice = connect_as(path, ALICE);
-    ASSERT_EQ(ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1")).reply, Reply{Reply::Created{true}});
+    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
+    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
 
     RunningHelper second({"--no-resolved", "--no-firewall", "--socket", path}, false);
     EXPECT_EQ(second.wait(), 1);

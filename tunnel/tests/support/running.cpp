@@ -68,6 +68,11 @@ RunningHelper::RunningHelper(std::vector<std::string> args, bool wait_listening)
 }
 
 RunningHelper::~RunningHelper() {
+    if (testing::Test::HasFailure()) {
+        std::string all;
+        for (const auto& line : lines()) all += "  | " + line + "\n";
+        std::fprintf(stderr, "the helper's lines:\n%s", all.c_str());
+    }
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         int raw = 0;
