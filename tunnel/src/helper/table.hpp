@@ -73,6 +73,9 @@ struct Due {
     [[nodiscard]] Outcome run() const;
 };
 
+// The wait before the next try of a withdrawal that failed `attempts` retries.
+[[nodiscard]] std::chrono::seconds retry_delay(std::uint32_t attempts);
+
 class Table {
    public:
     Table(bool firewall, std::shared_ptr<tunnel::Published> published);
@@ -123,6 +126,7 @@ class Table {
     void insert(Device device);
     Device* find_mut(const std::string& name);
     void index(const Device& device, int delta);
+    void reread_routes(const std::string& name);
     void set_device_routes(Device& device, std::set<tunnel::Ipv4> routes4, std::set<tunnel::Ipv6> routes6);
     template <class A>
     static void count(Uses<A>& uses, const A& address, std::uint64_t owner, int delta);

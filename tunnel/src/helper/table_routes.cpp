@@ -48,16 +48,7 @@ tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::stri
         const std::vector<Ipv6> list6(free6.begin(), free6.end());
         if (auto done = system_->set_routes(name, list4, list6); !done) {
             device->requested.reset();
-            auto now = tunnel::check_name(name) ? system_->routes(name)
-                                                : tunnel::Result<std::pair<std::vector<Ipv4>, std::vector<Ipv6>>>(
-                                                      tunnel::fail(Kind::InvalidInput, ""));
-            if (!now || now->first.size() + now->second.size() > tunnel::ROUTES_MAX) {
-                const std::string one[] = {name};
-                (void)remove_devices(one);
-            } else if (Device* still = find_mut(name)) {
-                set_device_routes(*still, std::set<Ipv4>(now->first.begin(), now->first.end()),
-                                  std::set<Ipv6>(now->second.begin(), now->second.end()));
-            }
+            reread_routes(name);
             publish();
             return tunnel::fail(done.error());
         }
@@ -70,6 +61,25 @@ tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::stri
         device->requested.reset();
     if (result.changed) publish();
     return result;
+}
+
+// After a failed change nobody knows which lines took: the link is read back,
+// and a device whose routes cannot be read, or hold more than a device may,
+// cannot be trusted any more and goes.
+void Table::reread_routes(const std::string& name) {
+    std::optional<std::pair<std::vector<Ipv4>, std::vector<Ipv6>>> now;
+    if (tunnel::check_name(name)) {
+        if (auto listed = system_->routes(name);
+            listed && listed->first.size() + listed->second.size() <= tunnel::ROUTES_MAX)
+            now = std::move(*listed);
+    }
+    if (!now) {
+        const std::string one[] = {name};
+        (void)remove_devices(one);
+    } else if (Device* still = find_mut(name)) {
+        set_device_routes(*still, std::set<Ipv4>(now->first.begin(), now->first.end()),
+                          std::set<Ipv6>(now->second.begin(), now->second.end()));
+    }
 }
 
 tunnel::Result<tunnel::NameCounts> Table::set_names(std::uint64_t key, std::span<const tunnel::NameEntry> entries) {
