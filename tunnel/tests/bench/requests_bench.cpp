@@ -9,8 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "device.hpp"
@@ -34,6 +36,41 @@ std::size_t rss_kib(pid_t pid) {
         if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
     return 0;
 }
+
+// The helper's own processor time (all its threads) and that of the programs
+// it ran and reaped, in milliseconds, from /proc/PID/stat.
+struct Cpu {
+    double own = 0;
+    double children = 0;
+};
+
+Cpu cpu(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    // Fields 14 to 17 of the whole line; the split starts at field 3.
+    const double tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return Cpu{(std::stod(f[11]) + std::stod(f[12])) * tick, (std::stod(f[13]) + std::stod(f[14])) * tick};
+}
+
+// Reports the helper's processor time per request beside the wall time.
+class CpuCounter {
+   public:
+    CpuCounter(benchmark::State& state, pid_t pid) : state_(state), pid_(pid), start_(cpu(pid)) {}
+    ~CpuCounter() {
+        const Cpu end = cpu(pid_);
+        const double n = static_cast<double>(state_.iterations());
+        state_.counters["helper_cpu_ms"] = (end.own - start_.own) / n;
+        state_.counters["programs_cpu_ms"] = (end.children - start_.children) / n;
+    }
+
+   private:
+    benchmark::State& state_;
+    pid_t pid_;
+    Cpu start_;
+};
 
 struct World {
     std::unique_ptr<support::RunningHelper> helper;
@@ -60,6 +97,7 @@ World& world() {
 
 void BM_Open(benchmark::State& state) {
     auto& w = world();
+    CpuCounter counter(state, w.helper->pid());
     for (auto _ : state) {
         auto got = ask(w.client, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
         if (!std::holds_alternative<Reply::Created>(got.reply.value)) state.SkipWithError("not created");
@@ -86,6 +124,7 @@ BENCHMARK(BM_OpenPrograms)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Close(benchmark::State& state) {
     auto& w = world();
+    CpuCounter counter(state, w.helper->pid());
     for (auto _ : state) {
         state.PauseTiming();
         auto got = ask(w.client, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
@@ -120,6 +159,7 @@ void BM_Routes2000(benchmark::State& state) {
     const Request a = routes_request("ctun1", addresses(0));
     const Request b = routes_request("ctun1", addresses(100));
     bool flip = false;
+    CpuCounter counter(state, w.helper->pid());
     for (auto _ : state) {
         // The session allows four route changes a second.
         state.PauseTiming();
@@ -159,6 +199,7 @@ void BM_Names256(benchmark::State& state) {
         entries.push_back(tunnel::NameEntry{fmt::format("n{}", i), "bench",
                                             *tunnel::parse_ipv4(fmt::format("198.19.0.{}", i)), std::nullopt});
     const Request names{Request::Names{entries}};
+    CpuCounter counter(state, w.helper->pid());
     for (auto _ : state) {
         state.PauseTiming();
         std::this_thread::sleep_for(std::chrono::milliseconds(260));
