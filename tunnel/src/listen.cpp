@@ -216,7 +216,7 @@ Listeners::~Listeners() {
 }
 
 void Listeners::release() && {
-    stop_->store(true);
+    if (stop_) stop_->store(true);
     if (udp_.joinable()) udp_.join();
     if (tcp_.joinable()) tcp_.join();
 }

@@ -41,9 +41,16 @@ class NameTable::Devices {
         }
         std::sort(wanted.begin(), wanted.end());
         for (const DeviceView* d : owned->second) {
-            for (const auto& want : wanted) {
-                const std::size_t i = want.second;
-                if (ok[i] || !d->routes4->contains(rows[i].v4)) continue;
+            const std::set<Ipv4>& routes = *d->routes4;
+            if (routes.empty()) continue;
+            // Rows outside the device's first and last route need no look-up;
+            // routes of one device tend to lie close together.
+            const std::uint32_t low = routes.begin()->value();
+            const std::uint32_t high = routes.rbegin()->value();
+            auto from = std::lower_bound(wanted.begin(), wanted.end(), std::pair{low, std::size_t{0}});
+            for (auto want = from; want != wanted.end() && want->first <= high; ++want) {
+                const std::size_t i = want->second;
+                if (ok[i] || !routes.contains(rows[i].v4)) continue;
                 ok[i] = !rows[i].v6 || d->routes6->contains(*rows[i].v6);
             }
         }

@@ -51,7 +51,8 @@ struct NameCounts {
 
 class NameTable {
    public:
-    explicit NameTable(std::shared_ptr<Published> published) : published_(std::move(published)) {}
+    explicit NameTable(std::shared_ptr<Published> published)
+        : published_(std::move(published)), zone_(std::make_shared<const dns::Zone>()) {}
 
     // Replaces what `key` publishes with the valid entries and publishes.
     // Fails, changing nothing, when an entry breaks the name rules.
@@ -71,6 +72,8 @@ class NameTable {
     // published (which never changes and which the table keeps).
     using Owners = std::unordered_map<std::string_view, std::uint64_t>;
     [[nodiscard]] const Owners& owners() const { return owners_; }
+    // The zone last published.
+    [[nodiscard]] std::shared_ptr<const dns::Zone> zone() const { return zone_; }
 
    private:
     class Devices;

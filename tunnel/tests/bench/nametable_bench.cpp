@@ -19,8 +19,12 @@ constexpr int ROWS = 256;
 constexpr int DEVICES = 512;
 constexpr int ROUTES = 200;
 
+// Routes of one device lie together (layout 0), or every device's routes
+// are spread over the whole range between the others' (layout 1).
+int layout = 0;
 Ipv4 routed4(int device, int route) {
-    return Ipv4::from_value(0xC6120000u + static_cast<std::uint32_t>(device * ROUTES + route));
+    const int n = layout == 0 ? device * ROUTES + route : route * DEVICES + device;
+    return Ipv4::from_value(0xC6120000u + static_cast<std::uint32_t>(n));
 }
 Ipv6 routed6(int device, int route) {
     Ipv6 a{};
@@ -52,7 +56,7 @@ struct World {
             own6.octets[15] = static_cast<std::uint8_t>(d);
             own6.octets[14] = static_cast<std::uint8_t>(d >> 8);
             devices.push_back(DeviceView{static_cast<std::uint64_t>(d % CONNECTIONS + 1),
-                                         Ipv4::from_value(0xC6130000u + static_cast<std::uint32_t>(d)), own6,
+                                         Ipv4::from_value(0xC613C800u + static_cast<std::uint32_t>(d)), own6,
                                          &routes4[d], &routes6[d]});
         }
         for (int c = 0; c < CONNECTIONS; ++c) {
@@ -72,6 +76,7 @@ struct World {
 };
 
 void BM_Publish(benchmark::State& state) {
+    layout = static_cast<int>(state.range(0));
     World world;
     NameTable table(std::make_shared<Published>());
     std::size_t kept = 0;
@@ -80,7 +85,25 @@ void BM_Publish(benchmark::State& state) {
     for (auto _ : state) table.publish(world.devices, world.devices);
     state.counters["names"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Publish)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The floor of any publish that yields this zone: building the zone alone
+// from the names that publish keeps, and letting the previous one go.
+void BM_ZoneOnly(benchmark::State& state) {
+    World world;
+    NameTable table(std::make_shared<Published>());
+    for (int c = 0; c < CONNECTIONS; ++c)
+        (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
+    const dns::Zone names = *table.zone();
+    Published published;
+    for (auto _ : state) {
+        dns::Zone zone;
+        zone.reserve(names.size());
+        for (const auto& [name, addrs] : names) zone.try_emplace(name, addrs);
+        published.set(std::move(zone));
+    }
+}
+BENCHMARK(BM_ZoneOnly)->Unit(benchmark::kMillisecond);
 
 // The same rules with nothing indexed: each row looks through every device.
 bool naive_valid(std::uint64_t key, const Row& row, const std::vector<DeviceView>& live,
@@ -93,6 +116,7 @@ bool naive_valid(std::uint64_t key, const Row& row, const std::vector<DeviceView
 }
 
 void BM_PublishNaive(benchmark::State& state) {
+    layout = static_cast<int>(state.range(0));
     World world;
     NameTable table(std::make_shared<Published>());
     for (int c = 0; c < CONNECTIONS; ++c)
@@ -110,6 +134,6 @@ void BM_PublishNaive(benchmark::State& state) {
         benchmark::DoNotOptimize(zone);
     }
 }
-BENCHMARK(BM_PublishNaive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishNaive)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
