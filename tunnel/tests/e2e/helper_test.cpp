@@ -268,6 +268,24 @@ TEST(Helper, ProtocolErrorsEndTheSessionAndDeleteItsDevices) {
     EXPECT_FALSE(link_exists("ctun0"));
 }
 
+TEST(Helper, UnreadableMessagesEndTheSessionWithoutAReply) {
+    RunningHelper helper({"--no-resolved", "--no-firewall"});
+    struct Case {
+        tunnel::Bytes bytes;
+        std::string line;
+    };
+    const Case cases[] = {
+        {tunnel::Bytes(36001, 1), "conn 1: read failed: a message is longer than MESSAGE_MAX"},
+        {tunnel::Bytes{}, "conn 2: read failed: an empty message"},
+    };
+    for (const auto& c : cases) {
+        auto alice = connect_as(helper.socket_path(), ALICE);
+        support::send_bytes(alice, c.bytes);
+        EXPECT_TRUE(closed_by_helper(alice)) << c.line;
+        EXPECT_TRUE(has_line(helper, c.line)) << c.line;
+    }
+}
+
 TEST(Helper, DescriptorsSentWithRequestsAreClosedAndNoneLeak) {
     RunningHelper helper({"--no-resolved", "--no-firewall"});
     auto alice = connect_as(helper.socket_path(), ALICE);
