@@ -238,7 +238,7 @@ TEST(Encode, RefusalTextIsCutOnACharacterBoundary) {
     }
 }
 
-TEST(Client, RequestsRoundTrip) {
+TEST(ClientDirection, RequestsRoundTrip) {
     const Request requests[] = {
         Request{Request::Open{DeviceSpec{"ctun0", v6("fd00::1"), v4("198.18.0.1"), 1280}}},
         Request{Request::Routes{"ctun1", {v4("198.18.0.2")}, {v6("fd00::2"), v6("fd00::3")}}},
@@ -254,7 +254,7 @@ TEST(Client, RequestsRoundTrip) {
     }
 }
 
-TEST(Client, RequestsTheFormatCannotCarry) {
+TEST(ClientDirection, RequestsTheFormatCannotCarry) {
     auto long_name = Request::encode(Request{Request::Close{std::string(256, 'a')}});
     ASSERT_FALSE(long_name);
     EXPECT_EQ(long_name.error().kind, Kind::InvalidInput);
@@ -268,7 +268,7 @@ TEST(Client, RequestsTheFormatCannotCarry) {
     EXPECT_EQ(long_body.error().text, "a message body is longer than 65535 bytes");
 }
 
-TEST(Client, RepliesRoundTrip) {
+TEST(ClientDirection, RepliesRoundTrip) {
     const Reply replies[] = {
         Reply{Reply::Created{true}},
         Reply{Reply::Done{}},
@@ -286,7 +286,7 @@ TEST(Client, RepliesRoundTrip) {
     EXPECT_EQ(Reply::decode(hex("01 83 00 01 00")).value(), (Reply{Reply::Refused{Kind::Other, ""}}));
 }
 
-TEST(Client, BadReplies) {
+TEST(ClientDirection, BadReplies) {
     struct Case {
         Bytes message;
         const char* expected;
