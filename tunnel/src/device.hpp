@@ -1,0 +1,34 @@
+// Tunnel devices as the device table sees them: made, configured and handed
+// over as a descriptor, removed again, and looked up by index. Each entry
+// point checks the device rules again before anything reaches the host.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "error.hpp"
+#include "fd.hpp"
+#include "tunnel.hpp"
+
+namespace tunnel {
+
+// A configured tunnel device: it lives as long as some process keeps `fd`.
+struct Opened {
+    Fd fd;
+    bool v6_configured = false;
+};
+
+// Creates the TUN device the spec describes, with its MTU, addresses and up.
+// On any failure after the creation the device is gone again.
+[[nodiscard]] Result<Opened> open(const DeviceSpec& spec);
+
+// Deletes the tunnel device if it exists; a name of another shape is never
+// touched. Whether it is gone shows in ifindex afterwards.
+void close(std::string_view name);
+
+// The index of a link whose name has the tunnel shape ("ctundns" included);
+// nothing for any other name or a link that does not exist.
+[[nodiscard]] std::optional<std::uint32_t> ifindex(std::string_view name);
+
+}  // namespace tunnel

@@ -1,0 +1,200 @@
+#include "dns.hpp"
+
+namespace tunnel::dns {
+
+namespace {
+
+constexpr std::uint16_t QR = 0x8000;
+constexpr std::uint16_t OPCODE = 0x7800;
+constexpr std::uint16_t AA = 0x0400;
+constexpr std::uint16_t RD = 0x0100;
+
+constexpr std::uint16_t RCODE_FORMERR = 1;
+constexpr std::uint16_t RCODE_NXDOMAIN = 3;
+constexpr std::uint16_t RCODE_NOTIMP = 4;
+constexpr std::uint16_t RCODE_REFUSED = 5;
+
+constexpr std::string_view DOMAIN = "corvane";
+
+// corvane. ns.corvane. hostmaster.corvane. written in full, never compressed.
+constexpr std::uint8_t APEX[] = {7, 'c', 'o', 'r', 'v', 'a', 'n', 'e', 0};
+constexpr std::uint8_t SOA_RDATA[] = {
+    2,   'n', 's',  7,    'c', 'o', 'r', 'v', 'a', 'n', 'e', 0,                      // MNAME
+    10,  'h', 'o',  's',  't', 'm', 'a', 's', 't', 'e', 'r', 7, 'c', 'o', 'r', 'v',  // RNAME
+    'a', 'n', 'e',  0,                                                               //
+    0,   0,   0,    1,                                                               // SERIAL 1
+    0,   0,   0x0e, 0x10,                                                            // REFRESH 3600
+    0,   0,   0x02, 0x58,                                                            // RETRY 600
+    0,   1,   0x51, 0x80,                                                            // EXPIRE 86400
+    0,   0,   0,    5,                                                               // MINIMUM 5
+};
+static_assert(sizeof(SOA_RDATA) == 52);
+
+constexpr std::uint8_t fold(std::uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + 32) : b; }
+
+bool is_domain(ByteView label) {
+    if (label.size() != DOMAIN.size()) return false;
+    for (std::size_t i = 0; i < label.size(); ++i)
+        if (fold(label[i]) != static_cast<std::uint8_t>(DOMAIN[i])) return false;
+    return true;
+}
+
+// The zone key of a name: its labels folded to lower case and joined with
+// dots, in `buffer`. Nothing for a name no zone entry can have: a byte of
+// 128 or more, or a dot inside a label (which would pass for a label border).
+std::optional<std::string_view> zone_key(const Labels& labels, std::array<char, NAME_WIRE_MAX>& buffer) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < labels.count; ++i) {
+        if (i > 0) buffer[n++] = '.';
+        for (std::uint8_t b : labels.at[i]) {
+            if (b >= 128 || b == '.') return std::nullopt;
+            buffer[n++] = static_cast<char>(fold(b));
+        }
+    }
+    return std::string_view(buffer.data(), n);
+}
+
+Bytes header_only(std::uint16_t id, std::uint16_t flags) {
+    ByteWriter w(HEADER_LEN);
+    w.u16be(id);
+    w.u16be(flags);
+    for (int i = 0; i < 4; ++i) w.u16be(0);
+    return w.take();
+}
+
+struct Query {
+    ByteView question;  // name, QTYPE and QCLASS as received
+    Labels labels;
+    std::uint16_t qtype = 0;
+    std::uint16_t qclass = 0;
+    std::optional<std::uint8_t> edns_version;
+};
+
+// Everything after the header; nothing means FORMERR.
+std::optional<Query> parse(ByteView m, std::uint16_t qdcount, std::uint16_t ancount, std::uint16_t nscount,
+                           std::uint16_t arcount) {
+    if (qdcount != 1 || ancount != 0 || nscount != 0 || arcount > ADDITIONAL_MAX) return std::nullopt;
+    Cursor c(m);
+    if (!c.seek(HEADER_LEN)) return std::nullopt;
+    Query q;
+    auto labels = c.name();
+    if (!labels) return std::nullopt;
+    q.labels = *labels;
+    auto qtype = c.u16();
+    auto qclass = c.u16();
+    if (!qtype || !qclass) return std::nullopt;
+    q.qtype = *qtype;
+    q.qclass = *qclass;
+    q.question = m.subspan(HEADER_LEN, c.pos() - HEADER_LEN);
+    for (std::uint16_t i = 0; i < arcount; ++i) {
+        if (!c.name()) return std::nullopt;
+        auto type = c.u16();
+        auto klass = c.u16();
+        auto ttl = c.take(4);
+        auto rdlength = c.u16();
+        if (!type || !klass || !ttl || !rdlength || !c.take(*rdlength)) return std::nullopt;
+        if (*type == TYPE_OPT) {
+            if (q.edns_version) return std::nullopt;
+            q.edns_version = (*ttl)[1];
+        }
+    }
+    return q;
+}
+
+}  // namespace
+
+std::optional<Labels> Cursor::name() {
+    Labels labels;
+    std::size_t wire = 1;
+    for (;;) {
+        auto b = bytes_.u8();
+        if (!b) return std::nullopt;
+        if (*b == 0) return labels;
+        if (*b > LABEL_MAX) return std::nullopt;
+        wire += std::size_t{*b} + 1;
+        if (wire > NAME_WIRE_MAX || labels.count == LABELS_MAX) return std::nullopt;
+        auto label = bytes_.take(*b);
+        if (!label) return std::nullopt;
+        labels.at[labels.count++] = *label;
+    }
+}
+
+std::optional<Bytes> respond(const Zone& zone, ByteView m) {
+    ByteCursor header(m);
+    auto id = header.u16be();
+    auto flags = header.u16be();
+    auto qdcount = header.u16be();
+    auto ancount = header.u16be();
+    auto nscount = header.u16be();
+    auto arcount = header.u16be();
+    if (!arcount || (*flags & QR)) return std::nullopt;
+
+    const std::uint16_t rd = *flags & RD;
+    if (*flags & OPCODE) return header_only(*id, QR | (*flags & OPCODE) | rd | RCODE_NOTIMP);
+
+    auto parsed = parse(m, *qdcount, *ancount, *nscount, *arcount);
+    if (!parsed) return header_only(*id, QR | rd | RCODE_FORMERR);
+    const Query& q = *parsed;
+
+    std::uint16_t reply_flags = QR | rd;
+    const Addrs* found = nullptr;
+    bool nxdomain = false;
+    const bool badvers = q.edns_version && *q.edns_version != 0;
+    const bool outside = q.labels.count == 0 || !is_domain(q.labels.at[q.labels.count - 1]) || q.qclass != CLASS_IN;
+    if (!badvers && outside) {
+        reply_flags |= RCODE_REFUSED;
+    } else if (!badvers) {
+        reply_flags |= AA;
+        std::array<char, NAME_WIRE_MAX> buffer;
+        auto key = zone_key(q.labels, buffer);
+        auto it = key ? zone.find(*key) : zone.end();
+        if (it == zone.end()) {
+            nxdomain = true;
+            reply_flags |= RCODE_NXDOMAIN;
+        } else {
+            found = &it->second;
+        }
+    }
+
+    ByteView answer;
+    if (found && q.qtype == TYPE_A) answer = found->v4.octets;
+    if (found && q.qtype == TYPE_AAAA && found->v6) answer = found->v6->octets;
+
+    ByteWriter w(HEADER_LEN + q.question.size() + 28 + 71 + 11);
+    w.u16be(*id);
+    w.u16be(reply_flags);
+    w.u16be(1);
+    w.u16be(answer.empty() ? 0 : 1);
+    w.u16be(nxdomain ? 1 : 0);
+    w.u16be(q.edns_version ? 1 : 0);
+    w.bytes(q.question);
+    if (!answer.empty()) {
+        w.u8(0xC0);
+        w.u8(0x0C);
+        w.u16be(q.qtype);
+        w.u16be(CLASS_IN);
+        w.u32be(TTL);
+        w.u16be(static_cast<std::uint16_t>(answer.size()));
+        w.bytes(answer);
+    }
+    if (nxdomain) {
+        w.bytes(APEX);
+        w.u16be(TYPE_SOA);
+        w.u16be(CLASS_IN);
+        w.u32be(TTL);
+        w.u16be(sizeof(SOA_RDATA));
+        w.bytes(SOA_RDATA);
+    }
+    if (q.edns_version) {
+        w.u8(0);
+        w.u16be(TYPE_OPT);
+        w.u16be(EDNS_PAYLOAD);
+        w.u8(badvers ? 1 : 0);  // extended RCODE: 16 with the header's 0
+        w.u8(0);                // version
+        w.u16be(0);             // flags
+        w.u16be(0);             // RDLENGTH
+    }
+    return w.take();
+}
+
+}  // namespace tunnel::dns

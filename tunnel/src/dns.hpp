@@ -1,0 +1,83 @@
+// The DNS responder for the names under "corvane": one query in, one reply (or
+// none) out, as a pure function of the message and the zone the name table
+// last published. Authoritative for "corvane" only; it never recurses.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "addr.hpp"
+#include "bytes.hpp"
+
+namespace tunnel::dns {
+
+// The addresses one name stands for.
+struct Addrs {
+    Ipv4 v4;
+    std::optional<Ipv6> v6;
+
+    friend bool operator==(const Addrs&, const Addrs&) = default;
+};
+
+// Hashes names by their text so that look-ups need no string of their own.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
+// Name ("{first}.{second}.corvane", lower case) to its addresses; nothing else.
+using Zone = std::unordered_map<std::string, Addrs, NameHash, std::equal_to<>>;
+
+inline constexpr std::size_t HEADER_LEN = 12;
+inline constexpr std::size_t LABELS_MAX = 32;
+inline constexpr std::size_t LABEL_MAX = 63;
+inline constexpr std::size_t NAME_WIRE_MAX = 255;
+inline constexpr std::uint16_t ADDITIONAL_MAX = 8;
+inline constexpr std::uint32_t TTL = 5;
+inline constexpr std::uint16_t EDNS_PAYLOAD = 1232;
+
+inline constexpr std::uint16_t TYPE_A = 1;
+inline constexpr std::uint16_t TYPE_SOA = 6;
+inline constexpr std::uint16_t TYPE_AAAA = 28;
+inline constexpr std::uint16_t TYPE_OPT = 41;
+inline constexpr std::uint16_t CLASS_IN = 1;
+
+// The labels of one name, as slices of the message they were read from.
+struct Labels {
+    std::array<ByteView, LABELS_MAX> at{};
+    std::size_t count = 0;
+
+    [[nodiscard]] std::span<const ByteView> view() const { return {at.data(), count}; }
+};
+
+// Reads one DNS message forward; every bounds check is the byte cursor's.
+class Cursor {
+   public:
+    explicit Cursor(ByteView message) : bytes_(message) {}
+
+    // One uncompressed name at the position: at most 32 labels of at most 63
+    // bytes, at most 255 bytes on the wire, ended by its zero byte inside the
+    // message. Nothing when any of that fails (a compression pointer does).
+    [[nodiscard]] std::optional<Labels> name();
+
+    [[nodiscard]] std::optional<std::uint16_t> u16() { return bytes_.u16be(); }
+    [[nodiscard]] std::optional<ByteView> take(std::size_t n) { return bytes_.take(n); }
+    [[nodiscard]] std::size_t pos() const { return bytes_.pos(); }
+    [[nodiscard]] bool seek(std::size_t pos) { return bytes_.seek(pos); }
+
+   private:
+    ByteCursor bytes_;
+};
+
+// The reply to one query message, or nothing when it deserves none (shorter
+// than a header, or itself a response).
+[[nodiscard]] std::optional<Bytes> respond(const Zone& zone, ByteView message);
+
+}  // namespace tunnel::dns

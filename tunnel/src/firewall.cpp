@@ -1,0 +1,145 @@
+#include "firewall.hpp"
+
+#include "firewall_iptables.hpp"
+#include "firewall_nft.hpp"
+#include "firewalld.hpp"
+#include "log.hpp"
+#include "tunnel.hpp"
+
+namespace tunnel::firewall {
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+std::string note(std::string_view where, const Error& error) { return fmt::format("{}: {}", where, error.text); }
+
+// The iptables step of `allow`: both families are listed, IPv4 first.
+Result<Allowed> allow_iptables(std::string_view device, std::vector<std::string> notes) {
+    const Result<bool> v4 = iptables_dropping(Family::V4);
+    const Result<bool> v6 = iptables_dropping(Family::V6);
+    if (!v4 && v4.error().kind == Kind::WouldBlock) return fail(v4.error());
+    if (!v6 && v6.error().kind == Kind::WouldBlock) return fail(v6.error());
+    if (v4 && *v4 && !v6)
+        return fail(v6.error().kind,
+                    fmt::format("ip6tables could not be read while iptables drops input: {}", v6.error().text));
+    if (!v4 && v6 && *v6)
+        return fail(v4.error().kind,
+                    fmt::format("iptables could not be read while ip6tables drops input: {}", v4.error().text));
+    if (!v4) notes.push_back(note("iptables", v4.error()));
+    if (!v6) notes.push_back(note("iptables", v6.error()));
+
+    const bool d4 = v4 && *v4;
+    const bool d6 = v6 && *v6;
+    if (d4) {
+        if (auto inserted = iptables_accept(Family::V4, device); !inserted) return fail(std::move(inserted.error()));
+    }
+    if (d6) {
+        if (auto inserted = iptables_accept(Family::V6, device); !inserted) {
+            // Half an allowance is worse than none: the caller deletes the device.
+            if (d4) (void)iptables_withdraw(Family::V4, device);
+            return fail(std::move(inserted.error()));
+        }
+    }
+    if (!d4 && !d6) return Allowed{std::move(notes), Applied::none()};
+    return Allowed{std::move(notes), Applied::iptables(d4, d6)};
+}
+
+// Deletes the device's tagged rules; on a failed batch lists once more and
+// deletes what is still there, so a rule removed meanwhile by someone else is
+// not an error.
+std::optional<Error> revoke_nft(std::string_view device) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto listing = nft_listing();
+        if (!listing) return std::move(listing.error());
+        if (!*listing) return std::nullopt;
+        const std::vector<Json> rules = device_rules(nft_items(**listing), device);
+        if (rules.empty()) return std::nullopt;
+        auto applied = nft_apply(nft_remove(rules));
+        if (applied) return std::nullopt;
+        // The first failure is never reported: the second listing tells what is left.
+        if (attempt == 1) return std::move(applied.error());
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> revoke_iptables(std::string_view device, Applied applied) {
+    std::optional<Error> v4;
+    std::optional<Error> v6;
+    if (applied.ipv4()) {
+        if (auto done = iptables_withdraw(Family::V4, device); !done) v4 = std::move(done.error());
+    }
+    if (applied.ipv6()) {
+        if (auto done = iptables_withdraw(Family::V6, device); !done) v6 = std::move(done.error());
+    }
+    return v4 ? v4 : v6;
+}
+
+std::optional<Error> revoke_firewalld(std::string_view device) {
+    // When the state cannot be read, removing is still worth a try.
+    if (const auto running = firewalld_running(); running && !*running) return std::nullopt;
+    if (auto done = firewalld_interface(Action::Remove, device); !done) return std::move(done.error());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view Applied::word() const {
+    switch (kind_) {
+        case Kind::None: return "none";
+        case Kind::Nft: return "nft";
+        case Kind::Iptables: return "iptables";
+        case Kind::Firewalld: return "firewalld";
+    }
+    return "none";
+}
+
+Error failure(std::string_view err, std::string_view label) {
+    return make_error(tunnel::Kind::Other, fmt::format("{} failed: {}", label, trimmed(lossy_utf8(err))));
+}
+
+Result<Allowed> allow(std::string_view device) {
+    if (auto ok = check_name(device); !ok) return fail(std::move(ok.error()));
+    std::vector<std::string> notes;
+
+    const Result<bool> running = firewalld_running();
+    if (!running) {
+        notes.push_back(note("firewalld", running.error()));
+    } else if (*running) {
+        if (auto added = firewalld_interface(Action::Add, device); !added) return fail(std::move(added.error()));
+        return Allowed{std::move(notes), Applied::firewalld()};
+    }
+
+    auto listing = nft_listing();
+    if (!listing) {
+        notes.push_back(note("nft", listing.error()));
+    } else if (*listing) {
+        const std::vector<Chain> chains = dropping_chains(**listing);
+        if (!chains.empty()) {
+            if (auto inserted = nft_insert(device, **listing, chains); !inserted)
+                return fail(std::move(inserted.error()));
+            return Allowed{std::move(notes), Applied::nft()};
+        }
+    }
+
+    return allow_iptables(device, std::move(notes));
+}
+
+std::optional<std::string> revoke(std::string_view device, Applied applied) {
+    std::optional<Error> error;
+    switch (applied.kind()) {
+        case Applied::Kind::None: return std::nullopt;
+        case Applied::Kind::Nft: error = revoke_nft(device); break;
+        case Applied::Kind::Iptables: error = revoke_iptables(device, applied); break;
+        case Applied::Kind::Firewalld: error = revoke_firewalld(device); break;
+    }
+    if (!error) return std::nullopt;
+    return fmt::format("firewall rule for {} ({}) not removed: {}", device, applied, error->text);
+}
+
+}  // namespace tunnel::firewall

@@ -1,0 +1,79 @@
+// The nftables backend: the whole ruleset read as JSON from `nft -j list
+// ruleset`, an accept rule tagged with the device's name at the head of every
+// input chain that drops, and those rules found again by their tag and deleted
+// by handle. Every change goes to `nft -j -f -` as one compact document.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace tunnel::firewall {
+
+using Json = nlohmann::json;
+
+// Where nft may live, tried in this order.
+inline constexpr std::array<std::string_view, 3> NFT_PATHS = {"/usr/sbin/nft", "/usr/bin/nft", "/sbin/nft"};
+
+// The comment of every rule this helper adds is the tag and the device name.
+inline constexpr std::string_view NFT_TAG = "corvane-tunnel:";
+
+// Deeper JSON than any ruleset nft prints; refused so that walking and copying
+// the tree stay within the stack whatever nft (or a fuzzer) prints.
+inline constexpr int NFT_DEPTH_MAX = 256;
+
+// An input chain of family ip, ip6 or inet that drops what it does not accept.
+struct Chain {
+    std::string family;
+    std::string table;
+    std::string name;
+
+    friend bool operator==(const Chain&, const Chain&) = default;
+};
+
+// The ruleset nft printed, or an error of kind Other saying why it cannot be read.
+[[nodiscard]] Result<Json> nft_parse(std::string_view text);
+
+// The items of a ruleset: the elements of its "nftables" array, else none.
+[[nodiscard]] std::span<const Json> nft_items(const Json& ruleset);
+
+// The input filter chains whose policy drops or whose last rule drops or
+// rejects, in listing order.
+[[nodiscard]] std::vector<Chain> dropping_chains(const Json& ruleset);
+
+// Copies of the rules whose comment is the tag followed by a remainder that
+// `wanted` accepts, in listing order. The tag alone never matches.
+[[nodiscard]] std::vector<Json> tagged_rules(std::span<const Json> items,
+                                             const std::function<bool(std::string_view)>& wanted);
+
+// The rules tagged with exactly this device name.
+[[nodiscard]] std::vector<Json> device_rules(std::span<const Json> items, std::string_view device);
+
+// The command that puts the device's accept rule at the head of the chain.
+[[nodiscard]] Json nft_insert_command(const Chain& chain, std::string_view device);
+
+// One delete command per rule, in order, addressed by the rule's handle.
+[[nodiscard]] std::vector<Json> nft_remove(std::span<const Json> rules);
+
+// The document `nft -j -f -` reads: {"nftables":[commands...]}, compact, the
+// members of every object in ascending key order, no trailing newline.
+[[nodiscard]] std::string nft_document(std::span<const Json> commands);
+
+// The ruleset, nothing when nft is not installed, or the error of the listing.
+[[nodiscard]] Result<std::optional<Json>> nft_listing();
+
+// Sends the commands as one document.
+[[nodiscard]] Status nft_apply(std::span<const Json> commands);
+
+// Inserts the device's rule into each of the chains that lacks it; true when
+// anything was inserted. Runs nothing when every chain has the rule already.
+[[nodiscard]] Result<bool> nft_insert(std::string_view device, const Json& ruleset, std::span<const Chain> chains);
+
+}  // namespace tunnel::firewall

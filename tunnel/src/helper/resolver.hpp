@@ -1,0 +1,66 @@
+// The resolver keeper: the "names" thread that keeps the DNS listeners at
+// 127.83.72.1 port 53 and systemd-resolved's settings for the dummy link in
+// place, and says once, not every cycle, what stands in the way.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "addr.hpp"
+#include "listen.hpp"
+#include "resolved.hpp"
+
+namespace helper {
+
+inline constexpr tunnel::Ipv4 LISTEN_ADDRESS = tunnel::resolved::DUMMY_ADDRESS;
+inline constexpr std::uint16_t LISTEN_PORT = 53;
+
+// Pauses after a step.
+inline constexpr std::chrono::seconds PAUSE_LOOK{3};      // set up, first miss, failed check
+inline constexpr std::chrono::seconds PAUSE_BIND{10};     // binding failed
+inline constexpr std::chrono::seconds PAUSE_OFF_BUS{30};  // systemd-resolved is not on the bus
+inline constexpr std::chrono::seconds PAUSE_ALONE{3600};  // --no-resolved, listeners running
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+class Keeper {
+   public:
+    Keeper(std::shared_ptr<const tunnel::Published> published, Flag answering, bool use_resolved);
+    // Releases the listeners it holds, so the port is free again.
+    ~Keeper();
+    Keeper(const Keeper&) = delete;
+    Keeper& operator=(const Keeper&) = delete;
+
+    // One cycle; the pause before the next.
+    [[nodiscard]] std::chrono::seconds step();
+    // Makes sure the listeners run; whether they do.
+    [[nodiscard]] bool bind();
+    // Writes the line unless it is the last one said.
+    void say(std::string line);
+
+    [[nodiscard]] bool listening() const { return listeners_.has_value(); }
+    [[nodiscard]] const std::optional<std::string>& link_state() const { return link_state_; }
+    [[nodiscard]] std::uint32_t missed() const { return missed_; }
+
+   private:
+    void release();
+
+    std::optional<std::string> link_state_;
+    std::optional<std::string> said_;
+    std::shared_ptr<const tunnel::Published> published_;
+    Flag answering_;
+    std::optional<tunnel::Listeners> listeners_;
+    std::uint32_t missed_ = 0;
+    bool use_resolved_;
+};
+
+// Starts the "names" thread for the life of the process; the flag says
+// whether systemd-resolved is set up to send ".corvane" to us (false at first,
+// and for ever when the thread cannot start).
+[[nodiscard]] Flag keep(std::shared_ptr<const tunnel::Published> published, bool use_resolved);
+
+}  // namespace helper

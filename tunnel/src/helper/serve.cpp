@@ -1,0 +1,228 @@
+// Start-up, the accept loop with its admission and maintenance turns, and the
+// signal thread that stops the helper. The process ends with _exit while other
+// threads may still wait on the table: no static destructor runs under them,
+// and every line has already gone out whole with its own write.
+#include "serve.hpp"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "firewall.hpp"
+#include "link.hpp"
+#include "listen.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "resolver.hpp"
+
+namespace serve {
+
+using namespace std::chrono_literals;
+using tunnel::log_line;
+
+namespace {
+
+constexpr auto ACCEPT_WAIT = 2s;
+constexpr auto SOCKET_TIMEOUT = 5s;
+
+// Thread names are cut to the 15 bytes the kernel keeps.
+void name_thread(const std::string& name) {
+    const std::string cut = name.substr(0, 15);
+    (void)pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+// Starts a detached thread; the standard library reports a failure by throwing.
+template <class Body>
+tunnel::Status start_thread(std::string name, Body body) {
+    try {
+        std::thread([name = std::move(name), body = std::move(body)]() mutable {
+            name_thread(name);
+            body();
+        }).detach();
+        return {};
+    } catch (const std::system_error& e) {
+        return tunnel::fail(tunnel::os_error(e.code().value()));
+    } catch (const std::bad_alloc&) {
+        return tunnel::fail(tunnel::os_error(ENOMEM));
+    }
+}
+
+void sweep_host(bool use_firewall) {
+    tunnel::link::sweep();
+    if (!use_firewall) {
+        log_line("the host firewall is left alone (--no-firewall)");
+        return;
+    }
+    for (const auto& line : tunnel::firewall::sweep()) log_line("firewall sweep: " + line);
+}
+
+void admit_connection(const std::shared_ptr<Shared>& shared, tunnel::seqpacket::Socket socket, std::uint32_t pid,
+                      std::uint32_t uid) {
+    auto slot = admit(shared, uid);
+    if (!slot) {
+        log_line(fmt::format("uid {}: too many connections", uid));
+        return;
+    }
+    if (auto set = socket.set_timeouts(SOCKET_TIMEOUT); !set) {
+        log_line(fmt::format("uid {}: timeouts not set: {}", uid, set.error().text));
+        return;
+    }
+    const std::uint64_t n = shared->connections.fetch_add(1) + 1;
+    log_line(fmt::format("conn {} uid {} pid {}: connected", n, uid, pid));
+    // The session owns the socket and the slot; if its thread does not start they
+    // go with the lambda, which closes the one and releases the other.
+    auto session = [shared, socket = std::move(socket), n, uid, slot = std::move(*slot)]() mutable {
+        serve(std::move(shared), std::move(socket), n, uid, std::move(slot));
+    };
+    if (auto started = start_thread(fmt::format("conn-{}", n), std::move(session)); !started)
+        log_line(fmt::format("a connection thread did not start: {}", started.error().text));
+}
+
+}  // namespace
+
+Slot::~Slot() { release(); }
+
+Slot& Slot::operator=(Slot&& other) noexcept {
+    if (this != &other) {
+        release();
+        shared_ = std::move(other.shared_);
+        uid_ = other.uid_;
+    }
+    return *this;
+}
+
+void Slot::release() {
+    if (!shared_) return;
+    {
+        std::lock_guard lock(shared_->slots_lock);
+        if (auto it = shared_->slots.find(uid_); it != shared_->slots.end() && --it->second == 0)
+            shared_->slots.erase(it);
+    }
+    shared_.reset();
+}
+
+std::optional<Slot> admit(const std::shared_ptr<Shared>& shared, std::uint32_t uid) {
+    std::lock_guard lock(shared->slots_lock);
+    std::size_t total = 0;
+    for (const auto& [user, count] : shared->slots) total += count;
+    auto it = shared->slots.find(uid);
+    const std::size_t mine = it == shared->slots.end() ? 0 : it->second;
+    if (total >= CONNECTIONS_MAX || mine >= CONNECTIONS_PER_USER) return std::nullopt;
+    shared->slots[uid] = mine + 1;
+    return Slot(shared, uid);
+}
+
+std::chrono::milliseconds accept_pause(std::uint32_t failures) {
+    if (failures == 0 || failures > 5) return 5000ms;
+    return 200ms * (1u << (failures - 1));
+}
+
+void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener listener) {
+    std::uint32_t failures = 0;
+    for (;;) {
+        helper::Due due;
+        {
+            std::lock_guard lock(shared->table_lock);
+            due = shared->table->prune();
+        }
+        if (due.has_work()) {
+            const helper::Outcome outcome = due.run();
+            std::lock_guard lock(shared->table_lock);
+            shared->table->settle(outcome);
+        }
+        std::vector<std::string> notes;
+        {
+            std::lock_guard lock(shared->table_lock);
+            notes = shared->table->take_notes();
+        }
+        for (const auto& name : due.reaped)
+            log_line(fmt::format("released {}: the node closed it", tunnel::quoted_name(name)));
+        for (const auto& note : notes) log_line(note);
+
+        auto got = listener.accept(ACCEPT_WAIT);
+        if (!got) {
+            if (failures == 0) log_line(fmt::format("accept failed: {}", got.error().text));
+            if (failures != UINT32_MAX) ++failures;
+            std::this_thread::sleep_for(accept_pause(failures));
+            continue;
+        }
+        failures = 0;
+        if (!*got) continue;
+        auto& [socket, pid, uid] = **got;
+        admit_connection(shared, std::move(socket), pid, uid);
+    }
+}
+
+void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::string socket_path) {
+    auto body = [shared, signals, path = std::move(socket_path)]() {
+        int signal = 0;
+        while (sigwait(&signals, &signal) != 0) {
+        }
+        // Never given back: no session and no turn of the loop touches the table again.
+        shared->table_lock.lock();
+        const auto deleted = shared->table->drop_all();
+        const auto notes = shared->table->take_notes();
+        log_line(fmt::format("stopping on signal {}, deleted {}{}", signal, tunnel::quoted_names(deleted),
+                             notes_suffix(notes)));
+        (void)::unlink(path.c_str());
+        ::_exit(0);
+    };
+    if (auto started = start_thread("signal", std::move(body)); !started) {
+        log_line(fmt::format("the signal thread did not start: {}", started.error().text));
+        ::_exit(1);
+    }
+}
+
+int run(int argc, char** argv) {
+    auto parsed = helper::parse_options(argc, argv);
+    if (!parsed) {
+        tunnel::log_raw(parsed.error());
+        return 2;
+    }
+    const helper::Options options = std::move(*parsed);
+    const std::string shown = tunnel::lossy_utf8(options.socket_path);
+
+    if (options.sweep_only) {
+        sweep_host(options.use_firewall);
+        log_line("swept the tunnel devices and firewall rules this helper leaves");
+        return 0;
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    if (int e = pthread_sigmask(SIG_BLOCK, &signals, nullptr); e != 0) {
+        log_line(fmt::format("signals not blocked: {}", tunnel::os_error(e).text));
+        return 1;
+    }
+
+    auto listener = tunnel::seqpacket::Listener::bind(options.socket_path);
+    if (!listener) {
+        log_line(fmt::format("cannot listen at {}: {}", shown, listener.error().text));
+        return 1;
+    }
+    if (::chmod(options.socket_path.c_str(), 0666) != 0) {
+        const auto error = tunnel::os_error(errno);
+        log_line(fmt::format("cannot listen at {}: {}", shown, error.text));
+        return 1;
+    }
+    sweep_host(options.use_firewall);
+    log_line(fmt::format("listening at {}", shown));
+
+    auto published = std::make_shared<tunnel::Published>();
+    if (!options.use_resolved) log_line("systemd-resolved is left alone (--no-resolved)");
+    auto answering = helper::keep(published, options.use_resolved);
+    auto table = std::make_unique<helper::Table>(options.use_firewall, published);
+    auto shared = std::make_shared<Shared>(std::move(answering), std::move(table));
+    stop_on_signal(shared, signals, options.socket_path);
+    accept_loop(std::move(shared), std::move(*listener));
+}
+
+}  // namespace serve

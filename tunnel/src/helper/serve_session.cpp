@@ -1,0 +1,189 @@
+// One connection's session: a message at a time, decoded, applied to the table
+// under its lock, one log line and one reply each; at the end every device of
+// the connection goes.
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <variant>
+
+#include "log.hpp"
+#include "serve.hpp"
+
+namespace serve {
+
+using tunnel::Error;
+using tunnel::Kind;
+using tunnel::wire::Reply;
+using tunnel::wire::Request;
+using Instant = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr std::size_t TURNS_PER_SECOND = 4;
+
+const char* boolean(bool value) { return value ? "true" : "false"; }
+
+// What handling one request produced, before the lock is let go.
+struct Handled {
+    std::string line;
+    Reply reply;
+    tunnel::Fd passed;
+};
+
+class Session {
+   public:
+    Session(std::shared_ptr<Shared> shared, std::uint64_t n, std::uint32_t uid)
+        : shared_(std::move(shared)), n_(n), uid_(uid), prefix_(fmt::format("conn {} uid {}", n, uid)) {}
+
+    Handled handle(const Request& request, bool limited, helper::Table& table, bool answering) {
+        return std::visit([&](const auto& r) { return on(r, limited, table, answering); }, request.value);
+    }
+
+    bool limited(const Request& request) {
+        if (std::holds_alternative<Request::Routes>(request.value)) return !take_turn(routes_window_);
+        if (std::holds_alternative<Request::Names>(request.value)) return !take_turn(names_window_);
+        return false;
+    }
+
+   private:
+    Handled on(const Request::Open& r, bool, helper::Table& table, bool) {
+        const auto& spec = r.spec;
+        const std::string name = tunnel::quoted_name(spec.name);
+        auto opened = table.open(n_, uid_, spec);
+        if (!opened)
+            return refused(fmt::format("{}: open {}: refused: {}", prefix_, name, opened.error().text), opened.error());
+        std::string line =
+            fmt::format("{}: open {} v4 {} v6 {} ipv6 {}, firewall {}: ok", prefix_, name, tunnel::to_string(spec.v4),
+                        tunnel::to_string(spec.v6), boolean(opened->ipv6), opened->allowed.applied.word());
+        for (const auto& note : opened->allowed.notes) line += "; warning " + note;
+        return Handled{std::move(line), Reply{Reply::Created{opened->ipv6}}, std::move(opened->fd)};
+    }
+
+    Handled on(const Request::Close& r, bool, helper::Table& table, bool) {
+        const std::string name = tunnel::quoted_name(r.name);
+        auto closed = table.close(n_, r.name);
+        if (!closed)
+            return refused(fmt::format("{}: close {}: refused: {}", prefix_, name, closed.error().text),
+                           closed.error());
+        return Handled{fmt::format("{}: close {}: ok", prefix_, name), Reply{Reply::Done{}}, {}};
+    }
+
+    Handled on(const Request::Routes& r, bool limited, helper::Table& table, bool) {
+        auto line = [&](std::size_t held, std::string_view status) {
+            return fmt::format("{}: routes {} v4 {} v6 {} held {}: {}", prefix_, tunnel::quoted_name(r.name),
+                               r.v4.size(), r.v6.size(), held, status);
+        };
+        auto changed = limited ? tunnel::Result<helper::RouteChange>(
+                                     tunnel::fail(Kind::TimedOut, "Too many route changes in a second"))
+                               : table.set_routes(n_, r.name, r.v4, r.v6);
+        if (!changed) return refused(line(0, "refused: " + changed.error().text), changed.error());
+        auto& withheld = changed->withheld;
+        std::string text = line(withheld.v4.size() + withheld.v6.size(), changed->changed ? "ok" : "unchanged");
+        if (withheld.empty()) return Handled{std::move(text), Reply{Reply::Done{}}, {}};
+        return Handled{std::move(text), Reply{Reply::Held{std::move(withheld)}}, {}};
+    }
+
+    Handled on(const Request::Names& r, bool limited, helper::Table& table, bool answering) {
+        auto counts =
+            limited
+                ? tunnel::Result<tunnel::NameCounts>(tunnel::fail(Kind::TimedOut, "Too many name changes in a second"))
+                : table.set_names(n_, r.entries);
+        if (!counts)
+            return refused(fmt::format("{}: names {}: refused: {}", prefix_, r.entries.size(), counts.error().text),
+                           counts.error());
+        return Handled{fmt::format("{}: names {} kept {} skipped {} resolved {}: ok", prefix_, r.entries.size(),
+                                   counts->kept, counts->skipped, boolean(answering)),
+                       Reply{Reply::Named{answering}},
+                       {}};
+    }
+
+    static Handled refused(std::string line, const Error& error) {
+        return Handled{std::move(line), refusal(error), {}};
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t n_;
+    std::uint32_t uid_;
+    std::string prefix_;
+    Window routes_window_;
+    Window names_window_;
+};
+
+}  // namespace
+
+bool take_turn(Window& window, Instant now) {
+    while (!window.empty() && window.front() <= now && now - window.front() >= std::chrono::seconds(1))
+        window.pop_front();
+    if (window.size() >= TURNS_PER_SECOND) return false;
+    window.push_back(now);
+    return true;
+}
+
+bool take_turn(Window& window) { return take_turn(window, std::chrono::steady_clock::now()); }
+
+Reply refusal(const Error& error) {
+    if (error.held) return Reply{Reply::Held{*error.held}};
+    return Reply{Reply::Refused{error.kind, error.text}};
+}
+
+std::string notes_suffix(std::span<const std::string> notes) {
+    std::string suffix;
+    for (const auto& note : notes) {
+        suffix += "; ";
+        suffix += note;
+    }
+    return suffix;
+}
+
+void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std::uint64_t n, std::uint32_t uid,
+           Slot slot) {
+    Session session(shared, n, uid);
+    for (;;) {
+        auto message = socket.recv();
+        if (!message) {
+            if (message.error().kind == Kind::WouldBlock) continue;
+            if (message.error().kind != Kind::UnexpectedEof)
+                tunnel::log_line(fmt::format("conn {}: read failed: {}", n, message.error().text));
+            break;
+        }
+        message->fds.clear();  // requests carry no descriptors; whatever came is closed unused
+
+        auto request = Request::decode(message->bytes);
+        if (!request) {
+            tunnel::log_line(fmt::format("conn {}: protocol error: {}", n, request.error().text));
+            (void)socket.send(Reply::encode(refusal(request.error())));
+            break;
+        }
+        const bool limited = session.limited(*request);
+
+        Handled handled;
+        {
+            std::lock_guard lock(shared->table_lock);
+            const bool answering = shared->answering->load(std::memory_order_relaxed);
+            handled = session.handle(*request, limited, *shared->table, answering);
+            handled.line += notes_suffix(shared->table->take_notes());
+        }
+        tunnel::log_line(handled.line);
+
+        auto sent = socket.send(Reply::encode(handled.reply), handled.passed.get());
+        handled.passed.reset();
+        if (!sent) {
+            tunnel::log_line(fmt::format("conn {}: reply failed: {}", n, sent.error().text));
+            break;
+        }
+    }
+
+    std::vector<std::string> deleted;
+    std::vector<std::string> notes;
+    {
+        std::lock_guard lock(shared->table_lock);
+        deleted = shared->table->drop_connection(n);
+        notes = shared->table->take_notes();
+    }
+    tunnel::log_line(fmt::format("conn {} uid {}: closed, deleted {}{}", n, uid, tunnel::quoted_names(deleted),
+                                 notes_suffix(notes)));
+    slot.release();
+    // The socket closes as the session returns.
+}
+
+}  // namespace serve

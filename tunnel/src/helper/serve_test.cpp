@@ -1,0 +1,107 @@
+// The session's rate limit, refusals and note suffix, the connection limits and
+// the accept back-off: the pieces of serving that need no socket.
+#include "serve.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace serve {
+namespace {
+
+using namespace std::chrono_literals;
+using tunnel::Kind;
+using tunnel::wire::Reply;
+using Instant = std::chrono::steady_clock::time_point;
+
+TEST(TakeTurn, FourPerSecondAndTheRefusedOnesDoNotCount) {
+    const Instant t0 = Instant{} + 100s;
+    Window window;
+    struct Step {
+        std::chrono::milliseconds at;
+        bool allowed;
+    };
+    const Step steps[] = {
+        {0ms, true},     {100ms, true},  {200ms, true},  {300ms, true},  {400ms, false},
+        {999ms, false},  // still four within the second
+        {1000ms, true},  // the first has aged out exactly at one second
+        {1050ms, false}, {1100ms, true}, {1200ms, true}, {1300ms, true}, {1301ms, false},
+    };
+    for (const auto& step : steps) EXPECT_EQ(take_turn(window, t0 + step.at), step.allowed) << step.at.count();
+}
+
+TEST(TakeTurn, AnInstantAfterNowStopsTheDropping) {
+    const Instant t0 = Instant{} + 100s;
+    Window window = {t0 + 5s, t0, t0, t0};
+    EXPECT_FALSE(take_turn(window, t0 + 2s));
+}
+
+TEST(Refusal, HeldPayloadBecomesAHeldReply) {
+    tunnel::Held held{{*tunnel::parse_ipv4("198.18.0.7")}, {*tunnel::parse_ipv6("fd00::7")}};
+    tunnel::Error error = tunnel::make_error(Kind::PermissionDenied, tunnel::held_text(held));
+    error.held = held;
+    EXPECT_EQ(refusal(error), Reply{Reply::Held{held}});
+}
+
+TEST(Refusal, OtherErrorsBecomeRefusedWithKindAndWholeText) {
+    const std::string long_text(450, 'x');
+    struct Case {
+        Kind kind;
+        std::string text;
+        std::uint8_t code;
+    };
+    const Case cases[] = {
+        {Kind::InvalidData, "a request has an unknown kind", 0},
+        {Kind::InvalidInput, "a tunnel device is named ctun and up to 11 of a-z0-9", 1},
+        {Kind::PermissionDenied, "this connection did not open that device", 3},
+        {Kind::TimedOut, "Too many route changes in a second", 5},
+        {Kind::Other, long_text, 0},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = refusal(tunnel::make_error(c.kind, c.text));
+        EXPECT_EQ(reply, (Reply{Reply::Refused{c.kind, c.text}}));
+        const auto bytes = Reply::encode(reply);
+        ASSERT_GE(bytes.size(), 5u);
+        EXPECT_EQ(bytes[1], 0x83);
+        EXPECT_EQ(bytes[4], c.code);
+        EXPECT_EQ(bytes.size() - 5, std::min<std::size_t>(c.text.size(), 400));
+    }
+}
+
+TEST(NotesSuffix, EachNoteAfterASemicolon) {
+    EXPECT_EQ(notes_suffix({}), "");
+    const std::vector<std::string> notes = {"firewall rule for ctun0 was gone and is back", "b"};
+    EXPECT_EQ(notes_suffix(notes), "; firewall rule for ctun0 was gone and is back; b");
+}
+
+TEST(AcceptPause, DoublesFrom200msThenStaysAtFiveSeconds) {
+    const std::chrono::milliseconds expected[] = {200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms};
+    for (std::uint32_t k = 1; k <= 7; ++k) EXPECT_EQ(accept_pause(k), expected[k - 1]) << k;
+    EXPECT_EQ(accept_pause(UINT32_MAX), 5000ms);
+}
+
+TEST(Admit, EightPerUserSixtyFourInAllAndSlotsGiveBack) {
+    auto shared = std::make_shared<Shared>(std::make_shared<std::atomic<bool>>(false), nullptr);
+    std::vector<Slot> held;
+    for (int i = 0; i < 8; ++i) {
+        auto slot = admit(shared, 1000);
+        ASSERT_TRUE(slot);
+        held.push_back(std::move(*slot));
+    }
+    EXPECT_FALSE(admit(shared, 1000));
+    for (std::uint32_t uid = 1001; uid < 1008; ++uid)
+        for (int i = 0; i < 8; ++i) {
+            auto slot = admit(shared, uid);
+            ASSERT_TRUE(slot);
+            held.push_back(std::move(*slot));
+        }
+    EXPECT_FALSE(admit(shared, 2000));  // 64 open: nobody else
+    held.pop_back();
+    EXPECT_TRUE(admit(shared, 2000));  // dropped at once, which gives the place back again
+    EXPECT_EQ(shared->slots.count(2000), 0u);
+    held.erase(held.begin(), held.begin() + 8);
+    EXPECT_EQ(shared->slots.count(1000), 0u);  // a user with no connection has no entry
+    EXPECT_EQ(shared->slots.at(1007), 7u);
+}
+
+}  // namespace
+}  // namespace serve

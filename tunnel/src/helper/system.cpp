@@ -1,0 +1,56 @@
+// The host itself behind the table's System: the library's devices, routes,
+// snapshot and firewall, and the monotonic clock.
+#include "system.hpp"
+
+#include "link.hpp"
+
+namespace helper {
+
+namespace {
+
+class HostSystem final : public System {
+   public:
+    tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& spec) override {
+        auto opened = tunnel::open(spec);
+        if (!opened) return tunnel::fail(opened.error());
+        return std::pair{std::move(opened->fd), opened->v6_configured};
+    }
+
+    void close(const std::string& name) override { tunnel::close(name); }
+
+    std::optional<std::uint32_t> ifindex(const std::string& name) override { return tunnel::ifindex(name); }
+
+    tunnel::Result<tunnel::host::HostNet> host_net() override { return tunnel::host::HostNet::read(); }
+
+    tunnel::Status set_routes(const std::string& name, std::span<const tunnel::Ipv4> v4,
+                              std::span<const tunnel::Ipv6> v6) override {
+        return tunnel::link::set_routes(name, v4, v6);
+    }
+
+    tunnel::Result<std::pair<std::vector<tunnel::Ipv4>, std::vector<tunnel::Ipv6>>> routes(
+        const std::string& name) override {
+        auto now = tunnel::link::routes(name);
+        if (!now) return tunnel::fail(now.error());
+        return std::pair{std::move(now->v4), std::move(now->v6)};
+    }
+
+    tunnel::Result<tunnel::firewall::Allowed> allow(const std::string& name) override {
+        return tunnel::firewall::allow(name);
+    }
+
+    std::optional<std::string> revoke(const std::string& name, tunnel::firewall::Applied applied) override {
+        return tunnel::firewall::revoke(name, applied);
+    }
+
+    std::vector<tunnel::firewall::Restored> restore(std::span<const Grant> grants) override {
+        return tunnel::firewall::restore(grants);
+    }
+
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+std::unique_ptr<System> host_system() { return std::make_unique<HostSystem>(); }
+
+}  // namespace helper

@@ -1,0 +1,57 @@
+// What the device table asks of the host: devices, routes, the host snapshot,
+// the firewall and the clock. The helper uses the real host; the table's unit
+// tests put a recording stand-in in its place.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "addr.hpp"
+#include "device.hpp"
+#include "error.hpp"
+#include "fd.hpp"
+#include "firewall.hpp"
+#include "host.hpp"
+#include "listen.hpp"
+#include "names.hpp"
+#include "nametable.hpp"
+#include "tunnel.hpp"
+
+namespace helper {
+
+using Grant = tunnel::firewall::Grant;
+
+class System {
+   public:
+    virtual ~System() = default;
+
+    // A configured TUN device and whether it got its IPv6 address.
+    [[nodiscard]] virtual tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& spec) = 0;
+    virtual void close(const std::string& name) = 0;
+    // The interface index of a tunnel device's link, or nothing when there is no such link.
+    [[nodiscard]] virtual std::optional<std::uint32_t> ifindex(const std::string& name) = 0;
+    [[nodiscard]] virtual tunnel::Result<tunnel::host::HostNet> host_net() = 0;
+    [[nodiscard]] virtual tunnel::Status set_routes(const std::string& name, std::span<const tunnel::Ipv4> v4,
+                                                    std::span<const tunnel::Ipv6> v6) = 0;
+    [[nodiscard]] virtual tunnel::Result<std::pair<std::vector<tunnel::Ipv4>, std::vector<tunnel::Ipv6>>> routes(
+        const std::string& name) = 0;
+
+    [[nodiscard]] virtual tunnel::Result<tunnel::firewall::Allowed> allow(const std::string& name) = 0;
+    // Nothing when the allowance is gone, else the line that says why it is not.
+    [[nodiscard]] virtual std::optional<std::string> revoke(const std::string& name,
+                                                            tunnel::firewall::Applied applied) = 0;
+    [[nodiscard]] virtual std::vector<tunnel::firewall::Restored> restore(std::span<const Grant> grants) = 0;
+
+    [[nodiscard]] virtual std::chrono::steady_clock::time_point now() = 0;
+};
+
+// The host itself, through the library.
+[[nodiscard]] std::unique_ptr<System> host_system();
+
+}  // namespace helper

@@ -1,0 +1,243 @@
+// Opening, closing and deleting devices, ownership and the address indexes.
+#include "table.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+
+namespace helper {
+
+using tunnel::Ipv4;
+using tunnel::Ipv6;
+using tunnel::Kind;
+
+namespace {
+
+constexpr std::size_t DEVICES_PER_USER = 8;
+
+}  // namespace
+
+Table::Table(bool firewall, std::shared_ptr<tunnel::Published> published)
+    : Table(firewall, std::move(published), host_system()) {}
+
+Table::Table(bool firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system)
+    : names_(std::move(published)), firewall_(firewall), system_(std::move(system)) {}
+
+// ---- indexes ----
+
+template <class A>
+void Table::count(Uses<A>& uses, const A& address, std::uint64_t owner, int delta) {
+    auto& list = uses[address];
+    auto it = std::find_if(list.begin(), list.end(), [&](const Use& u) { return u.owner == owner; });
+    if (delta > 0) {
+        if (it == list.end())
+            list.push_back(Use{owner, 1});
+        else
+            ++it->count;
+        return;
+    }
+    if (it != list.end() && --it->count == 0) list.erase(it);
+    if (list.empty()) uses.erase(address);
+}
+
+template <class A>
+bool Table::used_by_other(const Uses<A>& uses, const A& address, std::uint64_t key) {
+    auto it = uses.find(address);
+    if (it == uses.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const Use& u) { return u.owner != key; });
+}
+
+// Adds (delta 1) or takes away (delta -1) every address the device uses.
+void Table::index(const Device& device, int delta) {
+    count(uses4_, device.spec.v4, device.owner, delta);
+    count(uses6_, device.spec.v6, device.owner, delta);
+    for (const auto& a : device.routes4) count(uses4_, a, device.owner, delta);
+    for (const auto& a : device.routes6) count(uses6_, a, device.owner, delta);
+}
+
+void Table::insert(Device device) {
+    if (auto old = devices_.find(device.spec.name); old != devices_.end()) {
+        // A stale entry under the same name is dropped without further action.
+        index(old->second, -1);
+        auto& names = by_owner_[old->second.owner];
+        std::erase(names, old->first);
+        if (names.empty()) by_owner_.erase(old->second.owner);
+        if (--by_uid_[old->second.uid] == 0) by_uid_.erase(old->second.uid);
+        devices_.erase(old);
+    }
+    index(device, 1);
+    by_owner_[device.owner].push_back(device.spec.name);
+    ++by_uid_[device.uid];
+    std::string name = device.spec.name;
+    devices_.emplace(std::move(name), std::move(device));
+}
+
+void Table::set_device_routes(Device& device, std::set<Ipv4> routes4, std::set<Ipv6> routes6) {
+    for (const auto& a : device.routes4) count(uses4_, a, device.owner, -1);
+    for (const auto& a : device.routes6) count(uses6_, a, device.owner, -1);
+    device.routes4 = std::move(routes4);
+    device.routes6 = std::move(routes6);
+    for (const auto& a : device.routes4) count(uses4_, a, device.owner, 1);
+    for (const auto& a : device.routes6) count(uses6_, a, device.owner, 1);
+}
+
+const Device* Table::find(const std::string& name) const {
+    auto it = devices_.find(name);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
+Device* Table::find_mut(const std::string& name) {
+    auto it = devices_.find(name);
+    return it == devices_.end() ? nullptr : &it->second;
+}
+
+// A link of the same name with another index is another link: this one is gone.
+bool Table::link_exists(const Device& device) const {
+    return tunnel::name_ok(device.spec.name) && system_->ifindex(device.spec.name) == device.ifindex;
+}
+
+bool Table::live(const Device& device) const { return !device.doomed && link_exists(device); }
+
+// ---- requests ----
+
+tunnel::Result<Opened> Table::open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec) {
+    if (auto ok = tunnel::validate(spec); !ok) return tunnel::fail(ok.error());
+    (void)reap();
+    if (auto it = by_uid_.find(uid); it != by_uid_.end() && it->second >= DEVICES_PER_USER)
+        return tunnel::fail(Kind::PermissionDenied, "this user holds the most devices the helper allows");
+
+    auto net = system_->host_net();
+    if (!net) return tunnel::fail(net.error());
+    tunnel::Held held;
+    if (net->holds(spec.v4) || taken(key, spec.v4)) held.v4.push_back(spec.v4);
+    if (net->holds(spec.v6) || taken(key, spec.v6)) held.v6.push_back(spec.v6);
+    if (!held.empty()) {
+        tunnel::Error error = tunnel::make_error(Kind::PermissionDenied, tunnel::held_text(held));
+        error.held = std::move(held);
+        return tunnel::fail(std::move(error));
+    }
+
+    auto made = system_->open(spec);
+    if (!made) return tunnel::fail(made.error());
+    auto& [fd, ipv6] = *made;
+    auto ifindex = system_->ifindex(spec.name);
+    if (!ifindex) return tunnel::fail(Kind::Other, "the device is gone as it opened");
+
+    tunnel::firewall::Allowed allowed{};
+    if (firewall_) {
+        auto let = system_->allow(spec.name);
+        if (!let) {
+            system_->close(spec.name);
+            return tunnel::fail(let.error().kind,
+                                "The firewall on this computer drops what the tunnel receives, and it could not be "
+                                "told to allow it: " +
+                                    let.error().text);
+        }
+        allowed = std::move(*let);
+    }
+
+    Device device;
+    device.spec = spec;
+    device.owner = key;
+    device.uid = uid;
+    device.ifindex = *ifindex;
+    device.applied = allowed.applied;
+    insert(std::move(device));
+    return Opened{std::move(fd), ipv6, std::move(allowed)};
+}
+
+tunnel::Result<const Device*> Table::owned(std::uint64_t key, const std::string& name) const {
+    const Device* device = find(name);
+    if (device == nullptr || device->owner != key)
+        return tunnel::fail(Kind::PermissionDenied, "this connection did not open that device");
+    return device;
+}
+
+bool Table::taken(std::uint64_t key, const Ipv4& address) const { return used_by_other(uses4_, address, key); }
+bool Table::taken(std::uint64_t key, const Ipv6& address) const { return used_by_other(uses6_, address, key); }
+
+tunnel::Status Table::close(std::uint64_t key, const std::string& name) {
+    (void)reap();
+    if (auto mine = owned(key, name); !mine) return tunnel::fail(mine.error());
+    const std::string one[] = {name};
+    auto deleted = remove_devices(one);
+    publish();
+    if (deleted.empty() && find(name) != nullptr)
+        return tunnel::fail(Kind::Other, "the device could not be deleted; the helper tries again");
+    return {};
+}
+
+std::vector<std::string> Table::remove_devices(std::span<const std::string> names) {
+    std::vector<std::string> deleted;
+    for (const auto& name : names) {
+        if (devices_.empty()) break;
+        Device* device = find_mut(name);
+        if (device == nullptr) continue;
+        bool closed = false;
+        if (link_exists(*device)) {
+            system_->close(name);
+            closed = true;
+        }
+        if (link_exists(*device)) {
+            device->doomed = true;
+            continue;
+        }
+        remove(name);
+        if (closed) deleted.push_back(name);
+    }
+    return deleted;
+}
+
+void Table::remove(const std::string& name) {
+    auto it = devices_.find(name);
+    if (it == devices_.end()) return;
+    Device device = std::move(it->second);
+    devices_.erase(it);
+    index(device, -1);
+    auto& owned_names = by_owner_[device.owner];
+    std::erase(owned_names, name);
+    if (owned_names.empty()) by_owner_.erase(device.owner);
+    if (--by_uid_[device.uid] == 0) by_uid_.erase(device.uid);
+
+    if (auto message = system_->revoke(name, device.applied)) {
+        notes_.push_back(*message + "; trying again");
+        queue_revoke(name, device.applied);
+    }
+}
+
+void Table::queue_revoke(const std::string& name, tunnel::firewall::Applied applied) {
+    for (const auto& u : unrevoked_)
+        if (u.name == name && u.applied == applied) return;
+    unrevoked_.push_back(Unrevoked{name, applied, system_->now() + std::chrono::seconds(2), 0});
+}
+
+std::vector<std::string> Table::reap() {
+    for (auto& [name, device] : devices_)
+        if (device.doomed && link_exists(device)) system_->close(name);
+    std::vector<std::string> gone;
+    for (const auto& [name, device] : devices_)
+        if (!link_exists(device)) gone.push_back(name);
+    for (const auto& name : gone) remove(name);
+    if (!gone.empty()) publish();
+    return gone;
+}
+
+std::vector<std::string> Table::drop_connection(std::uint64_t key) {
+    names_.forget(key);
+    std::vector<std::string> mine;
+    if (auto it = by_owner_.find(key); it != by_owner_.end()) mine = it->second;
+    auto deleted = remove_devices(mine);
+    publish();
+    return deleted;
+}
+
+std::vector<std::string> Table::drop_all() {
+    names_.forget_all();
+    std::vector<std::string> all;
+    all.reserve(devices_.size());
+    for (const auto& [name, device] : devices_) all.push_back(name);
+    auto deleted = remove_devices(all);
+    publish();
+    return deleted;
+}
+
+}  // namespace helper

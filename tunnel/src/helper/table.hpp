@@ -1,0 +1,158 @@
+// The device table: the helper's one record of the tunnel devices it made, who
+// owns them, their routes, firewall allowances and names, and the clean-up that
+// could not finish inside a request. One mutex outside guards all of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "addr.hpp"
+#include "error.hpp"
+#include "fd.hpp"
+#include "system.hpp"
+
+namespace helper {
+
+using Clock = std::chrono::steady_clock;
+
+struct Device {
+    tunnel::DeviceSpec spec;
+    std::uint64_t owner = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t ifindex = 0;
+    tunnel::firewall::Applied applied{};
+    std::set<tunnel::Ipv4> routes4;
+    std::set<tunnel::Ipv6> routes6;
+    std::optional<std::pair<std::set<tunnel::Ipv4>, std::set<tunnel::Ipv6>>> requested;
+    bool doomed = false;
+};
+
+// A withdrawal of a removed device's allowance that failed and is tried again.
+struct Unrevoked {
+    std::string name;
+    tunnel::firewall::Applied applied{};
+    Clock::time_point due;
+    std::uint32_t attempts = 0;
+};
+
+struct Opened {
+    tunnel::Fd fd;
+    bool ipv6 = false;
+    tunnel::firewall::Allowed allowed;
+};
+
+struct RouteChange {
+    bool changed = false;
+    tunnel::Held withheld;
+};
+
+// What a maintenance pass found to do, and what came of it once done.
+struct Outcome {
+    std::vector<std::pair<Grant, bool>> revoked;
+    std::vector<std::pair<Grant, tunnel::Result<bool>>> restored;
+};
+
+struct Due {
+    std::vector<std::string> reaped;
+    std::vector<Grant> to_revoke;
+    std::vector<Grant> to_restore;
+    System* system = nullptr;
+
+    [[nodiscard]] bool has_work() const { return !to_revoke.empty() || !to_restore.empty(); }
+    // Runs the firewall programs; called without the table's lock.
+    [[nodiscard]] Outcome run() const;
+};
+
+// The wait before the next try of a withdrawal that failed `attempts` retries.
+[[nodiscard]] std::chrono::seconds retry_delay(std::uint32_t attempts);
+
+class Table {
+   public:
+    Table(bool firewall, std::shared_ptr<tunnel::Published> published);
+    Table(bool firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system);
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    [[nodiscard]] tunnel::Result<Opened> open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec);
+    [[nodiscard]] tunnel::Status close(std::uint64_t key, const std::string& name);
+    [[nodiscard]] tunnel::Result<const Device*> owned(std::uint64_t key, const std::string& name) const;
+    [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv4& address) const;
+    [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv6& address) const;
+    std::vector<std::string> remove_devices(std::span<const std::string> names);  // `delete`
+    void remove(const std::string& name);
+    void queue_revoke(const std::string& name, tunnel::firewall::Applied applied);
+    std::vector<std::string> reap();
+    std::vector<std::string> drop_connection(std::uint64_t key);
+    std::vector<std::string> drop_all();
+
+    [[nodiscard]] tunnel::Result<RouteChange> set_routes(std::uint64_t key, const std::string& name,
+                                                         std::span<const tunnel::Ipv4> v4,
+                                                         std::span<const tunnel::Ipv6> v6);
+    [[nodiscard]] tunnel::Result<tunnel::NameCounts> set_names(std::uint64_t key,
+                                                               std::span<const tunnel::NameEntry> entries);
+    void publish();
+
+    [[nodiscard]] Due prune();
+    void settle(const Outcome& outcome);
+
+    // The notes gathered since they were last taken, in order; the list is left empty.
+    [[nodiscard]] std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
+
+    [[nodiscard]] const Device* find(const std::string& name) const;
+    [[nodiscard]] std::size_t size() const { return devices_.size(); }
+    [[nodiscard]] const std::vector<Unrevoked>& unrevoked() const { return unrevoked_; }
+
+   private:
+    // Who uses an address, as own address or route: connection key and how many times.
+    struct Use {
+        std::uint64_t owner;
+        std::uint32_t count;
+    };
+    template <class A>
+    using Uses = std::unordered_map<A, std::vector<Use>>;
+
+    bool link_exists(const Device& device) const;
+    bool live(const Device& device) const;
+    void insert(Device device);
+    Device* find_mut(const std::string& name);
+    void index(const Device& device, int delta);
+    void reread_routes(const std::string& name);
+    void set_device_routes(Device& device, std::set<tunnel::Ipv4> routes4, std::set<tunnel::Ipv6> routes6);
+    template <class A>
+    static void count(Uses<A>& uses, const A& address, std::uint64_t owner, int delta);
+    template <class A>
+    static bool used_by_other(const Uses<A>& uses, const A& address, std::uint64_t key);
+    struct Views {
+        std::vector<tunnel::DeviceView> live;
+        std::vector<tunnel::DeviceView> all;
+    };
+    Views views() const;
+
+    std::unordered_map<std::string, Device> devices_;
+    tunnel::NameTable names_;
+    std::vector<std::string> notes_;
+    std::vector<Unrevoked> unrevoked_;
+    std::optional<Clock::time_point> last_pass_;
+    std::optional<Clock::time_point> last_check_;
+    std::unordered_set<std::string> failing_;
+    bool firewall_;
+    std::unique_ptr<System> system_;
+
+    // Indexes over `devices_`, kept in step by insert, remove and route changes.
+    std::unordered_map<std::uint64_t, std::vector<std::string>> by_owner_;
+    std::unordered_map<std::uint32_t, std::size_t> by_uid_;
+    Uses<tunnel::Ipv4> uses4_;
+    Uses<tunnel::Ipv6> uses6_;
+};
+
+}  // namespace helper

@@ -1,0 +1,122 @@
+// The maintenance pass: take the due firewall work out under the lock, run it
+// without the lock, and record what came of it under the lock again.
+#include <fmt/format.h>
+#include <algorithm>
+
+#include "table.hpp"
+
+namespace helper {
+
+namespace fw = tunnel::firewall;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr seconds PASS_EVERY{2};
+// firewalld is asked less often: its checks are slow.
+constexpr seconds FIREWALLD_AFTER{9};
+
+// Whole seconds from `then` to `now`, or nothing when `now` lies before it.
+std::optional<seconds> whole_seconds(Clock::time_point then, Clock::time_point now) {
+    if (now < then) return std::nullopt;
+    return std::chrono::duration_cast<seconds>(now - then);
+}
+
+}  // namespace
+
+seconds retry_delay(std::uint32_t attempts) {
+    const auto shift = std::min<std::uint32_t>(attempts, 5);
+    return std::min(seconds(2LL << shift), seconds(60));
+}
+
+Due Table::prune() {
+    Due due;
+    due.system = system_.get();
+    due.reaped = reap();
+    const auto now = system_->now();
+    if (last_pass_) {
+        auto since = whole_seconds(*last_pass_, now);
+        if (!since || *since < PASS_EVERY) return due;
+    }
+    last_pass_ = now;
+
+    for (const auto& u : unrevoked_)
+        if (u.due <= now && !devices_.contains(u.name)) due.to_revoke.push_back(Grant{u.name, u.applied});
+
+    if (firewall_) {
+        bool firewalld = false;
+        if (!last_check_) {
+            firewalld = true;
+        } else if (auto since = whole_seconds(*last_check_, now); since && *since > FIREWALLD_AFTER) {
+            firewalld = true;
+        }
+        if (firewalld) last_check_ = now;
+        for (const auto& [name, device] : devices_) {
+            if (device.applied.kind() == fw::Applied::Kind::None) continue;
+            if (device.applied.kind() == fw::Applied::Kind::Firewalld && !firewalld) continue;
+            due.to_restore.push_back(Grant{name, device.applied});
+        }
+    }
+    return due;
+}
+
+Outcome Due::run() const {
+    Outcome outcome;
+    for (const auto& grant : to_revoke)
+        outcome.revoked.emplace_back(grant, !system->revoke(grant.device, grant.applied));
+    if (!to_restore.empty()) {
+        for (auto& answer : system->restore(to_restore)) {
+            auto sent = std::find_if(to_restore.begin(), to_restore.end(),
+                                     [&](const Grant& g) { return g.device == answer.device; });
+            if (sent == to_restore.end()) continue;
+            outcome.restored.emplace_back(*sent, std::move(answer.outcome));
+        }
+    }
+    return outcome;
+}
+
+void Table::settle(const Outcome& outcome) {
+    const auto now = system_->now();
+    for (const auto& [grant, success] : outcome.revoked) {
+        const auto& [name, applied] = grant;
+        if (const Device* device = find(name); device != nullptr && device->applied == applied) {
+            // A device of that name came back while the withdrawal ran and may have lost
+            // its fresh allowance: check everything again at once.
+            last_pass_.reset();
+            last_check_.reset();
+        }
+        auto entry = std::find_if(unrevoked_.begin(), unrevoked_.end(),
+                                  [&](const Unrevoked& u) { return u.name == name && u.applied == applied; });
+        if (entry == unrevoked_.end()) continue;
+        if (success) {
+            unrevoked_.erase(entry);
+            notes_.push_back(fmt::format("firewall rule for {} ({}) removed on a later try", name, applied.word()));
+        } else {
+            if (entry->attempts != UINT32_MAX) ++entry->attempts;
+            entry->due = now + retry_delay(entry->attempts);
+        }
+    }
+
+    for (const auto& [grant, answer] : outcome.restored) {
+        const auto& [name, applied] = grant;
+        const Device* device = find(name);
+        if (device == nullptr || !(device->applied == applied)) {
+            // What was just put back belongs to nobody now.
+            if (answer && *answer) queue_revoke(name, applied);
+            failing_.erase(name);
+            continue;
+        }
+        if (!answer) {
+            if (failing_.insert(name).second)
+                notes_.push_back(fmt::format("firewall rule for {} could not be checked or restored, trying again: {}",
+                                             name, answer.error().text));
+        } else {
+            failing_.erase(name);
+            if (*answer) notes_.push_back(fmt::format("firewall rule for {} was gone and is back", name));
+        }
+    }
+
+    std::erase_if(failing_, [&](const std::string& name) { return !devices_.contains(name); });
+}
+
+}  // namespace helper

@@ -1,0 +1,110 @@
+// Route and name requests on the table, and the publishing of names after any
+// change of devices or routes.
+#include <algorithm>
+
+#include "table.hpp"
+
+namespace helper {
+
+using tunnel::Ipv4;
+using tunnel::Ipv6;
+using tunnel::Kind;
+
+tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::string& name, std::span<const Ipv4> v4,
+                                              std::span<const Ipv6> v6) {
+    (void)reap();
+    auto mine = owned(key, name);
+    if (!mine) return tunnel::fail(mine.error());
+    const tunnel::DeviceSpec spec = (*mine)->spec;
+    if (auto ok = tunnel::validate_routes(spec, v4, v6); !ok) return tunnel::fail(ok.error());
+
+    std::set<Ipv4> want4(v4.begin(), v4.end());
+    std::set<Ipv6> want6(v6.begin(), v6.end());
+    if ((*mine)->requested && (*mine)->requested->first == want4 && (*mine)->requested->second == want6)
+        return RouteChange{};
+
+    auto net = system_->host_net();
+    if (!net) return tunnel::fail(net.error());
+    std::set<Ipv4> free4;
+    std::set<Ipv6> free6;
+    RouteChange result;
+    for (const auto& a : want4) {
+        if (net->holds(a) || taken(key, a))
+            result.withheld.v4.push_back(a);
+        else
+            free4.insert(free4.end(), a);
+    }
+    for (const auto& a : want6) {
+        if (net->holds(a) || taken(key, a))
+            result.withheld.v6.push_back(a);
+        else
+            free6.insert(free6.end(), a);
+    }
+
+    Device* device = find_mut(name);
+    if (device == nullptr) return tunnel::fail(Kind::NotFound, "the device is gone");
+    if (device->routes4 != free4 || device->routes6 != free6) {
+        const std::vector<Ipv4> list4(free4.begin(), free4.end());
+        const std::vector<Ipv6> list6(free6.begin(), free6.end());
+        if (auto done = system_->set_routes(name, list4, list6); !done) {
+            device->requested.reset();
+            reread_routes(name);
+            publish();
+            return tunnel::fail(done.error());
+        }
+        set_device_routes(*device, std::move(free4), std::move(free6));
+        result.changed = true;
+    }
+    if (result.withheld.empty())
+        device->requested.emplace(std::move(want4), std::move(want6));
+    else
+        device->requested.reset();
+    if (result.changed) publish();
+    return result;
+}
+
+// After a failed change nobody knows which lines took: the link is read back,
+// and a device whose routes cannot be read, or hold more than a device may,
+// cannot be trusted any more and goes.
+void Table::reread_routes(const std::string& name) {
+    std::optional<std::pair<std::vector<Ipv4>, std::vector<Ipv6>>> now;
+    if (tunnel::check_name(name)) {
+        if (auto listed = system_->routes(name);
+            listed && listed->first.size() + listed->second.size() <= tunnel::ROUTES_MAX)
+            now = std::move(*listed);
+    }
+    if (!now) {
+        const std::string one[] = {name};
+        (void)remove_devices(one);
+    } else if (Device* still = find_mut(name)) {
+        set_device_routes(*still, std::set<Ipv4>(now->first.begin(), now->first.end()),
+                          std::set<Ipv6>(now->second.begin(), now->second.end()));
+    }
+}
+
+tunnel::Result<tunnel::NameCounts> Table::set_names(std::uint64_t key, std::span<const tunnel::NameEntry> entries) {
+    if (auto ok = tunnel::names::check_all(entries); !ok) return tunnel::fail(ok.error());
+    (void)reap();
+    const Views v = views();
+    return names_.set(key, entries, v.live, v.all);
+}
+
+void Table::publish() {
+    const Views v = views();
+    names_.publish(v.live, v.all);
+}
+
+// What the name table reads of the devices; the route sets stay the table's.
+Table::Views Table::views() const {
+    Views v;
+    v.all.reserve(devices_.size());
+    v.live.reserve(devices_.size());
+    for (const auto& [name, device] : devices_) {
+        const tunnel::DeviceView view{device.owner, device.spec.v4, device.spec.v6, &device.routes4, &device.routes6};
+        v.all.push_back(view);
+        if (live(device)) v.live.push_back(view);
+    }
+    return v;
+}
+
+}  // namespace helper

@@ -1,0 +1,82 @@
+// The host's own addresses and routes outside the tunnel devices, read fresh
+// for each decision that hands an address to a tunnel device: ip's address
+// listing and the kernel's route tables under /proc.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "addr.hpp"
+#include "error.hpp"
+
+namespace tunnel::host {
+
+__extension__ using u128 = unsigned __int128;
+
+// A network as a number in network order and its prefix length.
+struct V4Route {
+    std::uint32_t network = 0;
+    std::uint8_t length = 0;  // 1 to 32
+
+    friend bool operator==(const V4Route&, const V4Route&) = default;
+};
+
+struct V6Route {
+    u128 network = 0;
+    std::uint8_t length = 0;  // 1 to 128
+
+    friend bool operator==(const V6Route&, const V6Route&) = default;
+};
+
+[[nodiscard]] constexpr std::uint32_t number(const Ipv4& a) { return a.value(); }
+[[nodiscard]] constexpr u128 number(const Ipv6& a) {
+    u128 n = 0;
+    for (const auto byte : a.octets) n = (n << 8) | byte;
+    return n;
+}
+
+// The address's first `length` bits are the network's.
+[[nodiscard]] constexpr bool inside(const Ipv4& a, const V4Route& route) {
+    if (route.length == 0) return true;
+    if (route.length > 32) return false;
+    return ((number(a) ^ route.network) >> (32 - route.length)) == 0;
+}
+[[nodiscard]] constexpr bool inside(const Ipv6& a, const V6Route& route) {
+    if (route.length == 0) return true;
+    if (route.length > 128) return false;
+    return ((number(a) ^ route.network) >> (128 - route.length)) == 0;
+}
+
+// Links whose names begin with "ctun" are left out entirely, and so are
+// default routes: the snapshot never claims the whole address space.
+struct HostNet {
+    std::vector<Ipv4> v4_addrs;
+    std::vector<V4Route> v4_routes;
+    std::vector<Ipv6> v6_addrs;
+    std::vector<V6Route> v6_routes;
+
+    [[nodiscard]] static Result<HostNet> read();
+
+    // Assigned to a host link or inside one of the host's routes.
+    [[nodiscard]] bool holds(const Ipv4& a) const;
+    [[nodiscard]] bool holds(const Ipv6& a) const;
+
+    friend bool operator==(const HostNet&, const HostNet&) = default;
+};
+
+// The lines of a /proc file; a file that does not exist has none.
+[[nodiscard]] Result<std::vector<std::string>> table(const std::string& path);
+
+// Parsers of the /proc tables, each given all lines of its file.
+
+// /proc/net/route: the header line first; addresses in host byte order.
+[[nodiscard]] std::vector<V4Route> parse_route(std::span<const std::string> lines);
+// /proc/net/if_inet6.
+[[nodiscard]] std::vector<Ipv6> parse_if_inet6(std::span<const std::string> lines);
+// /proc/net/ipv6_route.
+[[nodiscard]] std::vector<V6Route> parse_ipv6_route(std::span<const std::string> lines);
+
+}  // namespace tunnel::host

@@ -1,0 +1,416 @@
+// The runner multiplexes the child's pipes and its process descriptor with
+// poll on the calling thread: no helper threads to start or join, and the exit
+// is seen the moment it happens instead of on the next polling tick.
+#include "linux.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <charconv>
+
+#include "fd.hpp"
+#include "log.hpp"
+
+namespace tunnel::linux {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view NOT_INSTALLED = "iproute2's ip is not installed";
+constexpr std::string_view OVERRUN = "ip did not finish within its deadline";
+// Without a process descriptor the exit can only be asked for, this often.
+constexpr std::chrono::milliseconds POLL_TICK{5};
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+// A started child: killed and reaped on destruction unless already reaped.
+class Child {
+   public:
+    Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (reaped_) return;
+        if (pidfd_)
+            ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+        else
+            ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    [[nodiscard]] const Fd& pidfd() const { return pidfd_; }
+    [[nodiscard]] bool reaped() const { return reaped_; }
+    [[nodiscard]] int status() const { return status_; }
+
+    // Collects the exit if it happened; an error when the query fails.
+    [[nodiscard]] Status poll_exit() {
+        int status = 0;
+        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got < 0) {
+            if (errno == EINTR) return {};
+            return fail_os(errno);
+        }
+        if (got == pid_) {
+            status_ = status;
+            reaped_ = true;
+            pidfd_.reset();
+        }
+        return {};
+    }
+
+   private:
+    pid_t pid_;
+    Fd pidfd_;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+// Keeps the descriptor clear of 0, 1 and 2 so that the child's dup2 actions
+// cannot overwrite one pipe end with another.
+[[nodiscard]] Status lift(Fd& fd) {
+    if (fd.get() > STDERR_FILENO) return {};
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return fail_os(errno);
+    fd = Fd(moved);
+    return {};
+}
+
+[[nodiscard]] Result<Pipe> make_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) < 0) return fail_os(errno);
+    Pipe pipe{Fd(ends[0]), Fd(ends[1])};
+    if (auto lifted = lift(pipe.read); !lifted) return fail(lifted.error());
+    if (auto lifted = lift(pipe.write); !lifted) return fail(lifted.error());
+    return pipe;
+}
+
+[[nodiscard]] Status set_nonblocking(const Fd& fd) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail_os(errno);
+    return {};
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+[[nodiscard]] Result<pid_t> spawn(const Command& command, const Fd& in, const Fd& out, const Fd& err) {
+    SpawnSetup setup;
+    int rc = posix_spawn_file_actions_adddup2(&setup.actions, in.get(), STDIN_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out.get(), STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err.get(), STDERR_FILENO);
+    // Close-on-exec already covers the helper's own descriptors; this also
+    // covers any a library opened without it.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    sigset_t empty;
+    sigset_t pipe_only;
+    sigemptyset(&empty);
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
+    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc != 0) return fail_os(rc);
+
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.path.c_str()));
+    for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(command.env.size() + 1);
+    for (const auto& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, command.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) return fail_os(rc);
+    return pid;
+}
+
+// Reads what is there now; closes the pipe at its end or at a read error.
+void drain_available(Fd& pipe, std::string& into) {
+    char buffer[READ_CHUNK];
+    for (;;) {
+        const ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+        if (got > 0) {
+            into.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) return;
+        pipe.reset();
+        return;
+    }
+}
+
+// Writes what the pipe takes now; closes it when all is written or the child
+// stopped reading (a failed or zero write ends feeding quietly).
+void feed_available(Fd& pipe, std::string_view& rest) {
+    while (!rest.empty()) {
+        const ssize_t put = ::write(pipe.get(), rest.data(), rest.size());
+        if (put > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(put));
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EAGAIN) return;
+        break;
+    }
+    pipe.reset();
+}
+
+// Keeps a write into a pipe whose reader is gone from raising SIGPIPE in a
+// process that does not ignore it: blocked while feeding, and a SIGPIPE that
+// the feeding raised is taken back before the mask is restored.
+class PipeSignalGuard {
+   public:
+    PipeSignalGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    PipeSignalGuard(const PipeSignalGuard&) = delete;
+    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+    ~PipeSignalGuard() {
+        if (!was_pending_) {
+            const timespec zero{};
+            while (::sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+   private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
+int millis_until(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+}  // namespace
+
+bool ToolOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::optional<Command> tool(std::span<const std::string_view> candidates, std::vector<std::string> args) {
+    for (const auto candidate : candidates) {
+        const std::string path(candidate);
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0) continue;
+        return Command{path, std::move(args), {TOOL_ENV.begin(), TOOL_ENV.end()}};
+    }
+    return std::nullopt;
+}
+
+Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> input) {
+    Fd child_in;
+    Fd feed;
+    if (input) {
+        auto in = make_pipe();
+        if (!in) return fail(in.error());
+        child_in = std::move(in->read);
+        feed = std::move(in->write);
+    } else {
+        child_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!child_in) return fail_os(errno);
+        if (auto lifted = lift(child_in); !lifted) return fail(lifted.error());
+    }
+    auto out = make_pipe();
+    if (!out) return fail(out.error());
+    auto err = make_pipe();
+    if (!err) return fail(err.error());
+
+    std::optional<PipeSignalGuard> pipe_guard;
+    if (feed) pipe_guard.emplace();
+
+    auto pid = spawn(command, child_in, out->write, err->write);
+    if (!pid) return fail(pid.error());
+    // Declared after every descriptor: on the way out the child is killed and
+    // reaped before the pipes close.
+    Child child(*pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))));
+    const auto deadline = Clock::now() + DEADLINE;
+    child_in.reset();
+    out->write.reset();
+    err->write.reset();
+
+    for (Fd* fd : {&feed, &out->read, &err->read}) {
+        if (*fd)
+            if (auto set = set_nonblocking(*fd); !set) return fail(set.error());
+    }
+
+    ToolOutput result;
+    std::string_view rest = input.value_or(std::string_view{});
+    if (feed && rest.empty()) feed.reset();
+
+    // Runs until the child is reaped and both outputs reached their end; a
+    // child that is gone while something it left behind still holds a pipe
+    // open is not waited for past the deadline.
+    while (!child.reaped() || out->read || err->read) {
+        const int timeout = millis_until(deadline);
+        if (timeout == 0) {
+            if (!child.reaped()) return fail(Kind::TimedOut, std::string(OVERRUN));
+            break;
+        }
+        pollfd fds[4];
+        nfds_t count = 0;
+        auto add = [&](const Fd& fd, short events) -> pollfd* {
+            if (!fd) return nullptr;
+            fds[count] = pollfd{fd.get(), events, 0};
+            return &fds[count++];
+        };
+        pollfd* exit_slot = child.reaped() ? nullptr : add(child.pidfd(), POLLIN);
+        pollfd* feed_slot = add(feed, POLLOUT);
+        pollfd* out_slot = add(out->read, POLLIN);
+        pollfd* err_slot = add(err->read, POLLIN);
+        const bool ask_exit = !child.reaped() && !child.pidfd();
+        const int wait = ask_exit ? std::min(timeout, static_cast<int>(POLL_TICK.count())) : timeout;
+
+        const int ready = ::poll(fds, count, wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (feed_slot && feed_slot->revents) feed_available(feed, rest);
+        if (out_slot && out_slot->revents) drain_available(out->read, result.out);
+        if (err_slot && err_slot->revents) drain_available(err->read, result.err);
+        if (ask_exit || (exit_slot && exit_slot->revents)) {
+            if (auto polled = child.poll_exit(); !polled) return fail(polled.error());
+            // Nobody reads the input any more.
+            if (child.reaped()) feed.reset();
+        }
+    }
+    result.status = child.status();
+    return result;
+}
+
+Error failure(std::string_view err, std::string_view what) {
+    const std::string text = lossy_utf8(err);
+    return make_error(Kind::Other, fmt::format("ip {} failed: {}", what, trim(text)));
+}
+
+Result<std::string> read_text(const std::string& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return fail_os(errno);
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) return text;
+        if (errno != EINTR) return fail_os(errno);
+    }
+}
+
+Status write_text(const std::string& path, std::string_view text) {
+    Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!file) return fail_os(errno);
+    for (;;) {
+        const ssize_t put = ::write(file.get(), text.data(), text.size());
+        if (put >= 0 && static_cast<std::size_t>(put) == text.size()) return {};
+        if (put >= 0) return fail(kind_error(Kind::WriteZero));
+        if (errno != EINTR) return fail_os(errno);
+    }
+}
+
+namespace {
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> found;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && blank(line[at])) ++at;
+        const std::size_t start = at;
+        while (at < line.size() && !blank(line[at])) ++at;
+        if (at > start) found.push_back(line.substr(start, at - start));
+    }
+    return found;
+}
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> found;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        found.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return found;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text, int base) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint32_t value = 0;
+    if (text.empty()) return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+Result<std::string> run(std::vector<std::string> args) {
+    std::string what = fmt::format("{}", fmt::join(args, " "));
+    auto command = tool(IP_PATHS, std::move(args));
+    if (!command) return fail(Kind::NotFound, std::string(NOT_INSTALLED));
+    auto output = exec(*command);
+    if (!output) return fail(output.error());
+    if (!output->success()) return fail(failure(output->err, what));
+    return lossy_utf8(output->out);
+}
+
+Status batch(std::span<const std::string> lines) {
+    if (lines.empty()) return {};
+    auto command = tool(IP_PATHS, {"-force", "-batch", "-"});
+    if (!command) return fail(Kind::NotFound, std::string(NOT_INSTALLED));
+    const std::string input = fmt::format("{}", fmt::join(lines, "\n"));
+    auto output = exec(*command, input);
+    if (!output) return fail(output.error());
+    if (!output->success()) return fail(failure(output->err, "-batch"));
+    return {};
+}
+
+}  // namespace tunnel::linux

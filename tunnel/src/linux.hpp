@@ -1,0 +1,83 @@
+// The one runner of host programs: found among fixed paths, started without a
+// shell in a clean environment, fed and drained concurrently, killed after a
+// hard deadline and always reaped. `run` and `batch` are the `ip` conveniences.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace tunnel::linux {
+
+// Where iproute2's ip may live, tried in this order.
+inline constexpr std::array<std::string_view, 4> IP_PATHS = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};
+
+// The whole environment of every program started.
+inline constexpr std::array<std::string_view, 2> TOOL_ENV = {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+// How long a program may run before it is killed.
+inline constexpr std::chrono::seconds DEADLINE{5};
+
+// A prepared command: no shell, one string per argument.
+struct Command {
+    std::string path;
+    std::vector<std::string> args;  // without the program name
+    std::vector<std::string> env;   // NAME=value entries
+
+    friend bool operator==(const Command&, const Command&) = default;
+};
+
+// What a finished program left: both outputs as bytes and its wait status.
+struct ToolOutput {
+    std::string out;
+    std::string err;
+    int status = 0;
+
+    // Exited normally with code 0.
+    [[nodiscard]] bool success() const;
+};
+
+// The first candidate that exists (executable or not), with the fixed
+// environment; nothing when none exists.
+[[nodiscard]] std::optional<Command> tool(std::span<const std::string_view> candidates, std::vector<std::string> args);
+
+// Runs the command; standard input is the given text, or the null device.
+// The child gets descriptors 0, 1 and 2 only, an empty signal mask and the
+// default SIGPIPE action. A program still running after DEADLINE is killed
+// and the run fails with TimedOut.
+[[nodiscard]] Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> input = std::nullopt);
+
+// One ip command; its standard output as text (invalid UTF-8 replaced).
+[[nodiscard]] Result<std::string> run(std::vector<std::string> args);
+
+// All lines through one `ip -force -batch -`; no lines start nothing.
+[[nodiscard]] Status batch(std::span<const std::string> lines);
+
+// The error of a failed ip run: "ip {what} failed: {trimmed standard error}".
+[[nodiscard]] Error failure(std::string_view err, std::string_view what);
+
+// A whole small file of /proc or /sys; the system's error when it cannot be read.
+[[nodiscard]] Result<std::string> read_text(const std::string& path);
+// Writes the text to an existing file of /proc or /sys with one write.
+[[nodiscard]] Status write_text(const std::string& path, std::string_view text);
+
+// Pieces shared by the parsers of program output and /proc text.
+
+// Without ASCII white space at either end.
+[[nodiscard]] std::string_view trim(std::string_view text);
+// The fields between runs of ASCII white space.
+[[nodiscard]] std::vector<std::string_view> fields(std::string_view line);
+// Lines without their newline; a last line without one counts too.
+[[nodiscard]] std::vector<std::string_view> lines(std::string_view text);
+// An unsigned 32-bit number in base 10 or 16, all of the text, one optional
+// leading "+" and nothing else (no "0x", no sign, no blanks).
+[[nodiscard]] std::optional<std::uint32_t> parse_u32(std::string_view text, int base);
+
+}  // namespace tunnel::linux

@@ -1,0 +1,77 @@
+// The names each client connection asked to publish, and the one zone made of
+// them: a name is answered only while one of its connection's live devices
+// routes its addresses, and one connection owns each name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "addr.hpp"
+#include "error.hpp"
+#include "listen.hpp"
+#include "names.hpp"
+
+namespace tunnel {
+
+// What the name table reads of one device of the device table. The route
+// sets belong to the caller and must outlive the call they are passed to.
+struct DeviceView {
+    std::uint64_t owner = 0;
+    Ipv4 v4;  // the device's own addresses
+    Ipv6 v6;
+    const std::set<Ipv4>* routes4 = nullptr;
+    const std::set<Ipv6>* routes6 = nullptr;
+};
+
+// One accepted name of one connection.
+struct Row {
+    std::string name;
+    Ipv4 v4;
+    std::optional<Ipv6> v6;
+
+    friend bool operator==(const Row&, const Row&) = default;
+};
+
+// Of the entries of one name request: those the connection now publishes,
+// and the rest (duplicates, invalid, won by another connection).
+struct NameCounts {
+    std::size_t kept = 0;
+    std::size_t skipped = 0;
+
+    friend bool operator==(const NameCounts&, const NameCounts&) = default;
+};
+
+class NameTable {
+   public:
+    explicit NameTable(std::shared_ptr<Published> published) : published_(std::move(published)) {}
+
+    // Replaces what `key` publishes with the valid entries and publishes.
+    // Fails, changing nothing, when an entry breaks the name rules.
+    [[nodiscard]] Result<NameCounts> set(std::uint64_t key, std::span<const NameEntry> entries,
+                                         std::span<const DeviceView> live, std::span<const DeviceView> all);
+
+    // Rebuilds the zone and the owners from the rows and the devices as they
+    // are now, and hands the zone to the listeners.
+    void publish(std::span<const DeviceView> live, std::span<const DeviceView> all);
+
+    // Neither publishes: the caller publishes right after.
+    void forget(std::uint64_t key) { rows_.erase(key); }
+    void forget_all() { rows_.clear(); }
+
+    [[nodiscard]] const std::unordered_map<std::uint64_t, std::vector<Row>>& rows() const { return rows_; }
+    [[nodiscard]] const std::unordered_map<std::string, std::uint64_t>& owners() const { return owners_; }
+
+   private:
+    std::unordered_map<std::uint64_t, std::vector<Row>> rows_;
+    std::unordered_map<std::string, std::uint64_t> owners_;
+    std::shared_ptr<Published> published_;
+};
+
+}  // namespace tunnel

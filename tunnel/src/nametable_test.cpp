@@ -1,0 +1,214 @@
+#include "nametable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tunnel {
+namespace {
+
+Ipv4 v4(std::uint8_t n) { return Ipv4{{198, 18, 0, n}}; }
+Ipv6 v6(std::uint8_t n) { return Ipv6{{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, n}}; }
+// Devices' own addresses lie apart from the routed ones.
+Ipv4 own4(std::uint8_t n) { return Ipv4{{198, 19, 0, n}}; }
+Ipv6 own6(std::uint8_t n) { return Ipv6{{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, n}}; }
+
+struct Device {
+    std::uint64_t owner;
+    std::uint8_t n;  // own addresses own4(n), own6(n)
+    std::set<Ipv4> routes4;
+    std::set<Ipv6> routes6 = {};
+    bool live = true;
+};
+
+// The device table as the name table sees it.
+struct Devices {
+    std::vector<Device> devices;
+    std::vector<DeviceView> live;
+    std::vector<DeviceView> all;
+
+    void view() {
+        live.clear();
+        all.clear();
+        for (const Device& d : devices) {
+            const DeviceView v{d.owner, own4(d.n), own6(d.n), &d.routes4, &d.routes6};
+            all.push_back(v);
+            if (d.live) live.push_back(v);
+        }
+    }
+};
+
+NameEntry entry(std::string first, std::string second, Ipv4 a, std::optional<Ipv6> b = std::nullopt) {
+    return NameEntry{std::move(first), std::move(second), a, b};
+}
+
+struct Fixture {
+    std::shared_ptr<Published> published = std::make_shared<Published>();
+    NameTable table{published};
+    Devices devices;
+
+    explicit Fixture(std::vector<Device> d) {
+        devices.devices = std::move(d);
+        devices.view();
+    }
+    NameCounts set(std::uint64_t key, const std::vector<NameEntry>& entries) {
+        auto counts = table.set(key, entries, devices.live, devices.all);
+        EXPECT_TRUE(counts) << counts.error().text;
+        if (!counts) return {};
+        EXPECT_EQ(counts->kept + counts->skipped, entries.size());
+        return *counts;
+    }
+    void publish() {
+        devices.view();
+        table.publish(devices.live, devices.all);
+    }
+    dns::Zone zone() const { return *published->get(); }
+};
+
+struct Case {
+    const char* what;
+    std::vector<Device> devices;
+    std::vector<NameEntry> entries;
+    NameCounts counts;
+    dns::Zone zone;
+};
+
+const Case CASES[] = {
+    {"no entries", {{1, 1, {v4(1)}}}, {}, {0, 0}, {}},
+    {"one routed name", {{1, 1, {v4(1)}}}, {entry("a", "b", v4(1))}, {1, 0}, {{"a.b.corvane", {v4(1), {}}}}},
+    {"the same name twice: the first counts",
+     {{1, 1, {v4(1), v4(2)}}},
+     {entry("a", "b", v4(1)), entry("a", "b", v4(2))},
+     {1, 1},
+     {{"a.b.corvane", {v4(1), {}}}}},
+    {"an invalid first entry hides a valid duplicate",
+     {{1, 1, {v4(2)}}},
+     {entry("a", "b", v4(1)), entry("a", "b", v4(2))},
+     {0, 2},
+     {}},
+    {"routed only by another connection's device", {{2, 1, {v4(1)}}}, {entry("a", "b", v4(1))}, {0, 1}, {}},
+    {"routed only by a device that is gone", {{1, 1, {v4(1)}, {}, false}}, {entry("a", "b", v4(1))}, {0, 1}, {}},
+    {"no devices at all", {}, {entry("a", "b", v4(1))}, {0, 1}, {}},
+    {"v6 routed by another device of the same connection",
+     {{1, 1, {v4(1)}}, {1, 2, {}, {v6(1)}}},
+     {entry("a", "b", v4(1), v6(1))},
+     {0, 1},
+     {}},
+    {"v4 and v6 routed by one device",
+     {{1, 1, {v4(1)}}, {1, 2, {v4(1)}, {v6(1)}}},
+     {entry("a", "b", v4(1), v6(1))},
+     {1, 0},
+     {{"a.b.corvane", {v4(1), v6(1)}}}},
+    {"a device's own v4, of this connection", {{1, 1, {own4(1)}}}, {entry("a", "b", own4(1))}, {0, 1}, {}},
+    {"a device's own v4, of another connection and gone",
+     {{1, 1, {own4(2)}}, {2, 2, {}, {}, false}},
+     {entry("a", "b", own4(2))},
+     {0, 1},
+     {}},
+    {"a device's own v6", {{1, 1, {v4(1)}, {own6(2)}}, {2, 2, {}}}, {entry("a", "b", v4(1), own6(2))}, {0, 1}, {}},
+    {"some kept, some skipped",
+     {{1, 1, {v4(1), v4(2)}}},
+     {entry("a", "b", v4(1)), entry("c", "d", v4(3)), entry("e", "f", v4(2)), entry("a", "b", v4(2))},
+     {2, 2},
+     {{"a.b.corvane", {v4(1), {}}}, {"e.f.corvane", {v4(2), {}}}}},
+};
+
+TEST(NameTable, OneRequest) {
+    for (const Case& c : CASES) {
+        Fixture f(c.devices);
+        EXPECT_EQ(f.set(1, c.entries), c.counts) << c.what;
+        EXPECT_EQ(f.zone(), c.zone) << c.what;
+    }
+}
+
+TEST(NameTable, BadEntryRefusesTheRequestAndChangesNothing) {
+    Fixture f({{1, 1, {v4(1)}}});
+    f.set(1, {entry("a", "b", v4(1))});
+    const std::vector<NameEntry> bad = {entry("c", "d", v4(1)), entry("e", "F", v4(1)),
+                                        entry("g", "h", Ipv4{{10, 0, 0, 1}})};
+    auto refused = f.table.set(1, bad, f.devices.live, f.devices.all);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), make_error(Kind::InvalidInput, "a name label is 1 to 32 of a-z, 0-9 and single -"));
+    EXPECT_EQ(f.zone(), (dns::Zone{{"a.b.corvane", {v4(1), {}}}}));
+    EXPECT_EQ(f.table.rows().at(1), (std::vector<Row>{{"a.b.corvane", v4(1), {}}}));
+}
+
+TEST(NameTable, EmptyRequestRemovesTheNames) {
+    Fixture f({{1, 1, {v4(1)}}});
+    EXPECT_EQ(f.set(1, {entry("a", "b", v4(1))}), (NameCounts{1, 0}));
+    EXPECT_EQ(f.set(1, {}), (NameCounts{0, 0}));
+    EXPECT_TRUE(f.zone().empty());
+    EXPECT_TRUE(f.table.rows().empty());
+    EXPECT_TRUE(f.table.owners().empty());
+}
+
+TEST(NameTable, LowestKeyWinsANameNobodyOwns) {
+    Fixture f({{3, 3, {v4(3)}}, {7, 7, {v4(7)}}});
+    EXPECT_EQ(f.set(7, {entry("a", "b", v4(7))}), (NameCounts{1, 0}));
+    EXPECT_EQ(f.set(3, {entry("a", "b", v4(3))}), (NameCounts{0, 1}));
+    // Both routes go, so the name loses its owner; both come back.
+    f.devices.devices[0].routes4.clear();
+    f.devices.devices[1].routes4.clear();
+    f.publish();
+    EXPECT_TRUE(f.table.owners().empty());
+    f.devices.devices[0].routes4 = {v4(3)};
+    f.devices.devices[1].routes4 = {v4(7)};
+    f.publish();
+    EXPECT_EQ(f.zone(), (dns::Zone{{"a.b.corvane", {v4(3), {}}}}));
+    EXPECT_EQ(f.table.owners(), (std::unordered_map<std::string, std::uint64_t>{{"a.b.corvane", 3}}));
+}
+
+TEST(NameTable, CurrentOwnerKeepsItsNameWhileValid) {
+    Fixture f({{3, 3, {v4(3)}}, {7, 7, {v4(7)}}});
+    EXPECT_EQ(f.set(7, {entry("a", "b", v4(7))}), (NameCounts{1, 0}));
+    EXPECT_EQ(f.set(3, {entry("a", "b", v4(3)), entry("c", "d", v4(3))}), (NameCounts{1, 1}));
+    EXPECT_EQ(f.zone(), (dns::Zone{{"a.b.corvane", {v4(7), {}}}, {"c.d.corvane", {v4(3), {}}}}));
+    f.publish();
+    EXPECT_EQ(f.table.owners().at("a.b.corvane"), 7u);
+    // 7's route goes: the name passes to 3 at the next publish, and stays
+    // with 3 when 7's route comes back.
+    f.devices.devices[1].routes4.clear();
+    f.publish();
+    EXPECT_EQ(f.zone().at("a.b.corvane"), (dns::Addrs{v4(3), {}}));
+    EXPECT_EQ(f.table.owners().at("a.b.corvane"), 3u);
+    EXPECT_EQ(f.set(3, {entry("a", "b", v4(3)), entry("c", "d", v4(3))}), (NameCounts{2, 0}));
+    f.devices.devices[1].routes4 = {v4(7)};
+    f.publish();
+    EXPECT_EQ(f.zone().at("a.b.corvane"), (dns::Addrs{v4(3), {}}));
+}
+
+TEST(NameTable, RouteGoneAndBackWithoutANewRequest) {
+    Fixture f({{1, 1, {v4(1)}}});
+    f.set(1, {entry("a", "b", v4(1))});
+    f.devices.devices[0].routes4.clear();
+    f.publish();
+    EXPECT_TRUE(f.zone().empty());
+    EXPECT_TRUE(f.table.owners().empty());
+    f.devices.devices[0].routes4 = {v4(1)};
+    f.publish();
+    EXPECT_EQ(f.zone(), (dns::Zone{{"a.b.corvane", {v4(1), {}}}}));
+}
+
+TEST(NameTable, NewRequestReplacesTheOldRowsWhole) {
+    Fixture f({{1, 1, {v4(1), v4(2)}}});
+    f.set(1, {entry("a", "b", v4(1)), entry("c", "d", v4(2))});
+    EXPECT_EQ(f.set(1, {entry("e", "f", v4(2))}), (NameCounts{1, 0}));
+    EXPECT_EQ(f.zone(), (dns::Zone{{"e.f.corvane", {v4(2), {}}}}));
+}
+
+TEST(NameTable, ForgettingNeedsAPublish) {
+    Fixture f({{1, 1, {v4(1)}}, {2, 2, {v4(2)}}});
+    f.set(1, {entry("a", "b", v4(1))});
+    f.set(2, {entry("c", "d", v4(2))});
+    f.table.forget(1);
+    EXPECT_EQ(f.zone().size(), 2u);
+    f.publish();
+    EXPECT_EQ(f.zone(), (dns::Zone{{"c.d.corvane", {v4(2), {}}}}));
+    f.table.forget_all();
+    f.publish();
+    EXPECT_TRUE(f.zone().empty());
+}
+
+}  // namespace
+}  // namespace tunnel

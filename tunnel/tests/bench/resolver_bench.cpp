@@ -1,0 +1,130 @@
+// What keeping systemd-resolved set up costs: the keeper's first cycle up to
+// `resolvectl query` answering through the dummy link, and one quiet cycle,
+// against single busctl and ip runs as the baseline. Needs the test
+// namespaces and the unpacked systemd-resolved:
+//
+//   tunnel/tests/support/nsrun build/tunnel/resolver_bench
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "linux.hpp"
+#include "resolved.hpp"
+#include "resolved_fixture.hpp"
+#include "resolver.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<tunnel::Published> zone() {
+    auto published = std::make_shared<tunnel::Published>();
+    tunnel::dns::Zone z;
+    z.emplace("a.b.corvane", tunnel::dns::Addrs{{{198, 18, 0, 7}}, std::nullopt});
+    published->set(std::move(z));
+    return published;
+}
+
+bool answers() {
+    const auto run = support::sh(support::resolvectl_command("query --cache=no a.b.corvane"));
+    return run.status == 0 && run.out.find("198.18.0.7") != std::string::npos;
+}
+
+void ready() {
+    static bool done = false;
+    if (done) return;
+    if (!support::in_private_namespaces()) {
+        std::fprintf(stderr, "run this under tunnel/tests/support/nsrun\n");
+        std::exit(2);
+    }
+    support::dummy_ip();
+    support::resolved_up();
+    done = true;
+}
+
+// Counts the programs a cycle starts: busctl and ip go through wrappers that
+// note each command line.
+void count_runs() {
+    support::must(
+        "mkdir -p /run/count && cp /usr/bin/busctl /run/count/busctl.real && cp /usr/sbin/ip /run/count/ip.real && "
+        ": > /run/count/log");
+    support::standin("/usr/bin", "busctl",
+                     "#!/bin/sh\necho \"busctl $*\" >> /run/count/log\nexec /run/count/busctl.real \"$@\"\n");
+    support::standin("/usr/sbin", "ip",
+                     "#!/bin/sh\necho \"ip $*\" >> /run/count/log\nexec /run/count/ip.real \"$@\"\n");
+}
+
+void uncount() {
+    support::must("cp /run/count/busctl.real /run/count/b && cp /run/count/ip.real /run/count/i");
+    support::standin("/usr/bin", "busctl", support::read_file("/run/count/b"));
+    support::standin("/usr/sbin", "ip", support::read_file("/run/count/i"));
+}
+
+void BM_FirstStepToAnswer(benchmark::State& state) {
+    ready();
+    for (auto _ : state) {
+        state.PauseTiming();
+        support::resolved_down();
+        support::must("rm -rf /run/systemd/resolve/netif; ip link del ctundns 2>/dev/null; true");
+        support::resolved_up();
+        auto keeper = std::make_unique<helper::Keeper>(zone(), std::make_shared<std::atomic<bool>>(false), true);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(keeper->step());
+        while (!answers()) std::this_thread::sleep_for(1ms);
+        state.PauseTiming();
+        keeper.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstStepToAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void quiet(benchmark::State& state, bool counted) {
+    ready();
+    helper::Keeper keeper(zone(), std::make_shared<std::atomic<bool>>(false), true);
+    (void)keeper.step();
+    if (counted) count_runs();
+    for (auto _ : state) benchmark::DoNotOptimize(keeper.step());
+    if (counted) {
+        const std::string log = support::read_file("/run/count/log");
+        double busctl = 0;
+        double ip = 0;
+        for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+            if (log.compare(at, 7, "busctl ") == 0) ++busctl;
+            if (log.compare(at, 3, "ip ") == 0) ++ip;
+        }
+        state.counters["busctl_runs"] = benchmark::Counter(busctl, benchmark::Counter::kAvgIterations);
+        state.counters["ip_runs"] = benchmark::Counter(ip, benchmark::Counter::kAvgIterations);
+        std::fprintf(stderr, "one quiet cycle:\n%s", log.substr(0, log.size() / state.iterations()).c_str());
+        uncount();
+    }
+}
+
+void BM_QuietCycle(benchmark::State& state) { quiet(state, false); }
+BENCHMARK(BM_QuietCycle)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_QuietCycleCounted(benchmark::State& state) { quiet(state, true); }
+BENCHMARK(BM_QuietCycleCounted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// Baselines: one pid look-up through busctl, one real ip listing, and the
+// same listing through the stand-in ip that fakes the dummy link.
+void BM_BusctlPid(benchmark::State& state) {
+    ready();
+    for (auto _ : state) benchmark::DoNotOptimize(tunnel::resolved::pid());
+}
+BENCHMARK(BM_BusctlPid)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void ip_listing(benchmark::State& state, std::string_view path) {
+    ready();
+    const std::array<std::string_view, 1> candidates{path};
+    const auto command = tunnel::linux::tool(candidates, {"-o", "-4", "addr", "show"});
+    for (auto _ : state) benchmark::DoNotOptimize(tunnel::linux::exec(*command));
+}
+void BM_IpReal(benchmark::State& state) { ip_listing(state, "/run/corvane-dummy-ip/ip"); }
+BENCHMARK(BM_IpReal)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_IpStandin(benchmark::State& state) { ip_listing(state, "/usr/sbin/ip"); }
+BENCHMARK(BM_IpStandin)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

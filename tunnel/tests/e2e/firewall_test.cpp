@@ -1,0 +1,118 @@
+// The helper against real host firewalls in its namespaces: nft and iptables
+// hosts that drop, an allowance deleted by hand and put back, a withdrawal
+// that fails for a while and is retried, and every mark gone at the stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "firewall_support.hpp"
+#include "running.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::ask;
+using support::close_request;
+using support::connect_as;
+using support::must;
+using support::open_request;
+using support::RunningHelper;
+using testing::HasSubstr;
+using testing::Not;
+using tunnel::wire::Reply;
+
+constexpr uid_t ALICE = 4000;
+
+constexpr const char* NFT_DROPS =
+    "table inet filter {\n"
+    "  chain input { type filter hook input priority 0; policy drop; }\n"
+    "}\n";
+
+class Firewall : public testing::Test {
+   protected:
+    void SetUp() override { support::system_bus(); }
+};
+
+TEST_F(Firewall, NftHostThatDropsLetsTheDeviceInAndTakesItBack) {
+    support::nft_load(NFT_DROPS);
+    RunningHelper helper({"--no-resolved"});
+    auto alice = connect_as(helper.socket_path(), ALICE);
+    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
+    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
+    EXPECT_TRUE(
+        helper.wait_line("conn 1 uid 4000: open \"ctun0\" v4 198.18.0.1 v6 fd00:1::1 ipv6 true, firewall nft: ok"));
+    EXPECT_THAT(must("nft list chain inet filter input"), HasSubstr("corvane-tunnel:ctun0"));
+
+    // Deleted by hand: put back within a pass.
+    const long handle = support::nft_handle("inet", "filter", "input", "corvane-tunnel:ctun0");
+    ASSERT_GE(handle, 0);
+    must("nft delete rule inet filter input handle " + std::to_string(handle));
+    EXPECT_TRUE(helper.wait_line("firewall rule for ctun0 was gone and is back", 5s));
+    EXPECT_THAT(must("nft list chain inet filter input"), HasSubstr("corvane-tunnel:ctun0"));
+
+    ASSERT_EQ(ask(alice, close_request("ctun0")).reply, Reply{Reply::Done{}});
+    EXPECT_THAT(must("nft list chain inet filter input"), Not(HasSubstr("corvane-tunnel:")));
+}
+
+TEST_F(Firewall, IptablesHostThatDrops) {
+    support::use_legacy_iptables();
+    must("iptables -P INPUT DROP");
+    RunningHelper helper({"--no-resolved"});
+    auto alice = connect_as(helper.socket_path(), ALICE);
+    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
+    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
+    EXPECT_TRUE(helper.wait_line(
+        "conn 1 uid 4000: open \"ctun0\" v4 198.18.0.1 v6 fd00:1::1 ipv6 true, firewall iptables: ok"));
+    EXPECT_THAT(must("iptables -S INPUT"), HasSubstr("-A INPUT -i ctun0 -j ACCEPT"));
+
+    EXPECT_EQ(helper.stop(SIGTERM), 0);
+    EXPECT_TRUE(helper.wait_line("stopping on signal 15, deleted [\"ctun0\"]"));
+    EXPECT_EQ(must("iptables -S INPUT"), "-P INPUT DROP\n");
+}
+
+TEST_F(Firewall, FailedWithdrawalIsRetriedUntilItWorks) {
+    support::nft_load(NFT_DROPS);
+    const std::string nft = support::keep_real("/usr/sbin/nft");
+    // Deletions fail while /run/tmp/refuse exists.
+    support::standin("/usr/sbin", "nft",
+                     "#!/bin/sh\n"
+                     "if [ -e /run/tmp/refuse ] && [ \"$2\" = -f ]; then echo 'Error: busy' >&2; exit 1; fi\n"
+                     "exec " +
+                         nft + " \"$@\"\n");
+    RunningHelper helper({"--no-resolved"});
+    auto alice = connect_as(helper.socket_path(), ALICE);
+    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
+    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
+
+    support::write_file("/run/tmp/refuse", "");
+    ASSERT_EQ(ask(alice, close_request("ctun0")).reply, Reply{Reply::Done{}});
+    auto closed = helper.wait_line([](const std::string& l) { return l.starts_with("conn 1 uid 4000: close"); });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed,
+              "conn 1 uid 4000: close \"ctun0\": ok; firewall rule for ctun0 (nft) not removed: nft failed: Error: "
+              "busy; trying again");
+    EXPECT_THAT(must(nft + " list chain inet filter input"), HasSubstr("corvane-tunnel:ctun0"));
+
+    std::this_thread::sleep_for(3s);  // the first retry, 2 s later, fails too
+    std::filesystem::remove("/run/tmp/refuse");
+    EXPECT_TRUE(helper.wait_line("firewall rule for ctun0 (nft) removed on a later try", 15s));
+    EXPECT_THAT(must(nft + " list chain inet filter input"), Not(HasSubstr("corvane-tunnel:")));
+}
+
+TEST_F(Firewall, RealFirewalld) {
+    support::Firewalld firewalld;
+    ASSERT_TRUE(firewalld.running());
+    RunningHelper helper({"--no-resolved"});
+    auto alice = connect_as(helper.socket_path(), ALICE);
+    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
+    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
+    EXPECT_TRUE(helper.wait_line(
+        "conn 1 uid 4000: open \"ctun0\" v4 198.18.0.1 v6 fd00:1::1 ipv6 true, firewall firewalld: ok"));
+    EXPECT_THAT(must("firewall-cmd --zone=trusted --list-interfaces"), HasSubstr("ctun0"));
+    EXPECT_EQ(helper.stop(SIGTERM), 0);
+    EXPECT_THAT(must("firewall-cmd --zone=trusted --list-interfaces"), Not(HasSubstr("ctun0")));
+}
+
+}  // namespace

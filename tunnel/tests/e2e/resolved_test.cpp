@@ -1,0 +1,46 @@
+// The whole start-up with the real systemd-resolved in the test's namespaces:
+// a name a client publishes is answered by resolvectl query.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "resolved_fixture.hpp"
+#include "running.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::ask;
+using support::connect_as;
+using support::open_request;
+using support::routes_request;
+using support::RunningHelper;
+using tunnel::wire::Reply;
+using tunnel::wire::Request;
+
+TEST(Resolved, APublishedNameIsAnsweredThroughSystemdResolved) {
+    support::dummy_ip();
+    support::resolved_up();
+    RunningHelper helper({"--no-firewall"});
+    ASSERT_TRUE(helper.wait_line("resolved: .corvane goes to 127.83.72.1 through ctundns", 15s));
+
+    auto alice = connect_as(helper.socket_path(), 4000);
+    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
+    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
+    ASSERT_EQ(ask(alice, routes_request("ctun0", {"198.18.1.1"})).reply, Reply{Reply::Done{}});
+    const tunnel::NameEntry web{"web", "home", *tunnel::parse_ipv4("198.18.1.1"), std::nullopt};
+    EXPECT_EQ(ask(alice, Request{Request::Names{{web}}}).reply, Reply{Reply::Named{true}});
+    EXPECT_TRUE(helper.wait_line("conn 1 uid 4000: names 1 kept 1 skipped 0 resolved true: ok"));
+
+    support::Run answer;
+    for (int i = 0; i < 50; ++i) {
+        answer = support::sh(support::resolvectl_command("query --cache=no web.home.corvane"));
+        if (answer.status == 0) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    EXPECT_THAT(answer.out, testing::HasSubstr("198.18.1.1"));
+}
+
+}  // namespace

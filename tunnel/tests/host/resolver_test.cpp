@@ -1,0 +1,273 @@
+// The resolver keeper cycle by cycle, against the real systemd-resolved and
+// the real listeners at 127.83.72.1 port 53 in the test's own namespaces, and
+// against a stand-in busctl for what the real one will not do on demand.
+#include "resolver.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "resolved_fixture.hpp"
+#include "support.hpp"
+
+namespace helper {
+namespace {
+
+using namespace std::chrono_literals;
+using support::must;
+using Lines = std::vector<std::string>;
+
+const std::string ANSWERING = "answering .corvane names at 127.83.72.1 port 53";
+const std::string GOES_TO = "resolved: .corvane goes to 127.83.72.1 through ctundns";
+const std::string NOT_ON_BUS =
+    "systemd-resolved is not on the bus, so names are not answered and port 53 at 127.83.72.1 is free: busctl: Call "
+    "failed: Could not get PID of name 'org.freedesktop.resolve1': no such name";
+
+// Standard error goes to a file while it lives; lines() returns what came since the last call.
+class Stderr {
+   public:
+    Stderr() : saved_(::dup(STDERR_FILENO)) {
+        const int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~Stderr() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    Stderr(const Stderr&) = delete;
+    Stderr& operator=(const Stderr&) = delete;
+
+    Lines lines() {
+        const std::string all = support::read_file(dir_ / "stderr");
+        Lines out;
+        for (std::size_t start = seen_; start < all.size();) {
+            const auto end = all.find('\n', start);
+            if (end == std::string::npos) break;
+            out.push_back(all.substr(start, end - start));
+            start = seen_ = end + 1;
+        }
+        return out;
+    }
+
+   private:
+    support::TempDir dir_;
+    int saved_;
+    std::size_t seen_ = 0;
+};
+
+// Binds a socket of the type to 127.83.72.1 port 53; the socket, or -1.
+int take_port(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(LISTEN_ADDRESS.value());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool port_free() {
+    bool free = true;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const int fd = take_port(type);
+        free = free && fd >= 0;
+        if (fd >= 0) ::close(fd);
+    }
+    return free;
+}
+
+std::shared_ptr<tunnel::Published> zone() {
+    auto published = std::make_shared<tunnel::Published>();
+    tunnel::dns::Zone z;
+    z.emplace("a.b.corvane", tunnel::dns::Addrs{{{198, 18, 0, 7}}, std::nullopt});
+    published->set(std::move(z));
+    return published;
+}
+
+// `resolvectl query a.b.corvane` through systemd-resolved; its output, or what failed.
+support::Run query() { return support::sh(support::resolvectl_command("query --cache=no a.b.corvane")); }
+
+bool answers(const support::Run& run) {
+    return run.status == 0 && run.out.find("a.b.corvane: 198.18.0.7") != std::string::npos;
+}
+
+struct Keeping {
+    Keeping(bool use_resolved) : keeper(zone(), answering, use_resolved) {}
+    Flag answering = std::make_shared<std::atomic<bool>>(false);
+    Keeper keeper;
+};
+
+TEST(NoResolved, OnlyHoldsTheListeners) {
+    support::standin("/usr/bin", "busctl", "#!/bin/sh\ntouch /run/busctl-ran\nexit 1\n");
+    Stderr err;
+    Keeping k(false);
+    EXPECT_EQ(k.keeper.step(), 3600s);
+    EXPECT_EQ(err.lines(), Lines{ANSWERING});
+    EXPECT_TRUE(k.keeper.listening());
+    EXPECT_EQ(k.keeper.step(), 3600s);
+    EXPECT_EQ(err.lines(), Lines{});
+    EXPECT_FALSE(*k.answering);
+    EXPECT_FALSE(std::filesystem::exists("/run/busctl-ran"));
+    EXPECT_FALSE(std::filesystem::exists("/sys/class/net/ctundns"));
+    EXPECT_EQ(must("dig +short +tries=1 +time=2 @127.83.72.1 a.b.corvane A"), "198.18.0.7\n");
+    EXPECT_EQ(must("dig +short +tcp +tries=1 +time=2 @127.83.72.1 a.b.corvane A"), "198.18.0.7\n");
+}
+
+TEST(NoResolved, ABindFailureIsSaidOncePerText) {
+    Stderr err;
+    Keeping k(false);
+    const int taken = take_port(SOCK_DGRAM);
+    ASSERT_GE(taken, 0);
+    const std::string failed =
+        "names are not answered: cannot listen at 127.83.72.1 port 53, trying again every 10 s: ";
+    EXPECT_EQ(k.keeper.step(), 10s);
+    EXPECT_EQ(k.keeper.step(), 10s);
+    EXPECT_EQ(err.lines(), Lines{failed + "Address already in use (os error 98)"});
+
+    // The address itself is gone: another error, so the line again.
+    must("ip addr del 127.0.0.1/8 dev lo");
+    EXPECT_EQ(k.keeper.step(), 10s);
+    EXPECT_EQ(k.keeper.step(), 10s);
+    EXPECT_EQ(err.lines(), Lines{failed + "Cannot assign requested address (os error 99)"});
+
+    must("ip addr add 127.0.0.1/8 dev lo");
+    EXPECT_EQ(k.keeper.step(), 10s);
+    EXPECT_EQ(err.lines(), Lines{failed + "Address already in use (os error 98)"});
+    ::close(taken);
+    EXPECT_EQ(k.keeper.step(), 3600s);
+    EXPECT_EQ(err.lines(), Lines{ANSWERING});
+    EXPECT_FALSE(*k.answering);
+}
+
+TEST(RealResolved, SetsUpTheLinkAndAnswersThroughIt) {
+    support::dummy_ip();
+    support::resolved_up();
+    Stderr err;
+    Keeping k(true);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(k.keeper.step(), 3s);
+    support::Run answer;
+    for (int i = 0; i < 100 && !answers(answer = query()); ++i) std::this_thread::sleep_for(10ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answers(answer)) << answer.out << answer.err;
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    std::printf("first step to resolvectl query answering: %.1f ms\n", ms);
+    RecordProperty("first_step_to_answer_ms", fmt::format("{:.1f}", ms));
+    EXPECT_EQ(err.lines(), (Lines{ANSWERING, GOES_TO}));
+    EXPECT_TRUE(*k.answering);
+
+    // Quiet cycles only look.
+    const auto state = k.keeper.link_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(k.keeper.step(), 3s);
+    EXPECT_EQ(k.keeper.link_state(), state);
+    EXPECT_EQ(err.lines(), Lines{});
+
+    // A plain restart keeps the link's settings: nothing to do.
+    support::resolved_down();
+    support::resolved_up();
+    EXPECT_EQ(k.keeper.step(), 3s);
+    EXPECT_EQ(err.lines(), Lines{});
+    EXPECT_TRUE(answers(query()));
+
+    // Restarted without its saved link state: applied again.
+    support::resolved_down();
+    must("rm -rf /run/systemd/resolve/netif");
+    support::resolved_up();
+    EXPECT_FALSE(answers(query()));
+    EXPECT_EQ(k.keeper.step(), 3s);
+    EXPECT_EQ(err.lines(), Lines{GOES_TO});
+    EXPECT_TRUE(*k.answering);
+    EXPECT_TRUE(answers(query()));
+}
+
+TEST(RealResolved, StoppedFreesThePortAndIsSetUpAgainWhenBack) {
+    support::dummy_ip();
+    support::resolved_up();
+    Stderr err;
+    Keeping k(true);
+    EXPECT_EQ(k.keeper.step(), 3s);
+    EXPECT_EQ(err.lines(), (Lines{ANSWERING, GOES_TO}));
+
+    // One miss is forgiven: the listeners stay, nothing is said.
+    support::resolved_down();
+    EXPECT_EQ(k.keeper.step(), 3s);
+    EXPECT_FALSE(*k.answering);
+    EXPECT_TRUE(k.keeper.listening());
+    EXPECT_FALSE(port_free());
+    EXPECT_EQ(err.lines(), Lines{});
+
+    EXPECT_EQ(k.keeper.step(), 30s);
+    EXPECT_FALSE(k.keeper.listening());
+    EXPECT_TRUE(port_free());
+    EXPECT_EQ(k.keeper.link_state(), std::nullopt);
+    EXPECT_EQ(err.lines(), Lines{NOT_ON_BUS});
+    EXPECT_EQ(k.keeper.step(), 30s);
+    EXPECT_EQ(k.keeper.step(), 30s);
+    EXPECT_EQ(err.lines(), Lines{});
+    EXPECT_FALSE(*k.answering);
+
+    support::resolved_up();
+    EXPECT_EQ(k.keeper.step(), 3s);
+    EXPECT_EQ(err.lines(), (Lines{ANSWERING, GOES_TO}));
+    EXPECT_TRUE(*k.answering);
+    EXPECT_TRUE(answers(query()));
+
+    // Gone again: the line again, as the situation is new.
+    support::resolved_down();
+    EXPECT_EQ(k.keeper.step(), 3s);
+    EXPECT_EQ(k.keeper.step(), 30s);
+    EXPECT_EQ(err.lines(), Lines{NOT_ON_BUS});
+}
+
+TEST(FakeResolved, AFailingCheckIsSaidOnceAndLookedAtEvery3s) {
+    support::dummy_ip();
+    // systemd-resolved's process in a network namespace of its own.
+    const std::string other = must("unshare --net sleep 600 >/dev/null 2>&1 & echo $!");
+    must("for i in $(seq 200); do [ \"$(readlink /proc/" + other.substr(0, other.size() - 1) +
+         "/ns/net)\" != \"$(readlink /proc/self/ns/net)\" ] && exit 0; sleep 0.01; done; exit 1");
+    support::standin("/usr/bin", "busctl", "#!/bin/sh\necho u " + other);
+    Stderr err;
+    Keeping k(true);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(k.keeper.step(), 3s);
+        EXPECT_FALSE(*k.answering);
+    }
+    EXPECT_EQ(err.lines(),
+              (Lines{ANSWERING,
+                     "resolved: names are not set up: systemd-resolved sees other network interfaces than the helper, "
+                     "so it runs in another network namespace"}));
+}
+
+TEST(Keep, RunsTheNamesThread) {
+    Stderr err;
+    const Flag answering = keep(zone(), false);
+    Lines lines;
+    for (int i = 0; i < 300 && lines.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        lines = err.lines();
+    }
+    EXPECT_EQ(lines, Lines{ANSWERING});
+    EXPECT_FALSE(*answering);
+    bool named = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        named = named || support::read_file(task.path() / "comm") == "names\n";
+    EXPECT_TRUE(named);
+    EXPECT_EQ(must("dig +short +tries=1 +time=2 @127.83.72.1 a.b.corvane A"), "198.18.0.7\n");
+}
+
+}  // namespace
+}  // namespace helper

@@ -1,0 +1,275 @@
+#include "running.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace support {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+RunningHelper::RunningHelper(std::vector<std::string> args, bool wait_listening) {
+    ::chmod(dir_.path().c_str(), 0755);
+    socket_ = (dir_ / "helper.sock").string();
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return;
+    }
+    err_ = tunnel::Fd(pipe_fds[0]);
+    std::vector<std::string> argv_strings = {CORVANE_HELPER_BINARY};
+    bool has_socket = false;
+    for (const auto& a : args) has_socket = has_socket || a == "--socket";
+    if (!has_socket) argv_strings.insert(argv_strings.end(), {"--socket", socket_});
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(pipe_fds[1], STDERR_FILENO);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    if (wait_listening) {
+        EXPECT_TRUE(wait_line([](const std::string& l) { return l.starts_with("listening at "); }, 10s))
+            << "the helper did not start";
+    }
+}
+
+RunningHelper::~RunningHelper() {
+    if (testing::Test::HasFailure()) {
+        std::string all;
+        for (const auto& line : lines()) all += "  | " + line + "\n";
+        std::fprintf(stderr, "the helper's lines:\n%s", all.c_str());
+    }
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int raw = 0;
+        ::waitpid(pid_, &raw, 0);
+    }
+}
+
+void RunningHelper::drain(std::chrono::milliseconds within) {
+    if (!err_.valid()) return;
+    pollfd p{err_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return;
+    char buffer[65536];
+    ssize_t n = ::read(err_.get(), buffer, sizeof buffer);
+    if (n <= 0) {
+        err_.reset();
+        return;
+    }
+    partial_.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines_.push_back(partial_.substr(start, nl - start));
+    partial_.erase(0, start);
+}
+
+std::vector<std::string> RunningHelper::lines() {
+    drain(0ms);
+    while (err_.valid()) {
+        const auto before = lines_.size();
+        const auto partial = partial_.size();
+        drain(0ms);
+        if (lines_.size() == before && partial_.size() == partial) break;
+    }
+    return lines_;
+}
+
+std::optional<std::string> RunningHelper::wait_line(const std::function<bool(const std::string&)>& match,
+                                                    std::chrono::milliseconds within, std::size_t from) {
+    const auto deadline = Clock::now() + within;
+    std::size_t seen = from;
+    for (;;) {
+        for (; seen < lines_.size(); ++seen)
+            if (match(lines_[seen])) return lines_[seen];
+        if (!err_.valid() || Clock::now() >= deadline) return std::nullopt;
+        drain(std::chrono::milliseconds(remaining_ms(deadline)));
+    }
+}
+
+std::optional<std::string> RunningHelper::wait_line(const std::string& exact, std::chrono::milliseconds within) {
+    return wait_line([&](const std::string& l) { return l == exact; }, within);
+}
+
+int RunningHelper::stop(int signal) {
+    ::kill(pid_, signal);
+    return wait();
+}
+
+int RunningHelper::wait(std::chrono::milliseconds within) {
+    if (status_) return *status_;
+    const auto deadline = Clock::now() + within;
+    for (;;) {
+        int raw = 0;
+        pid_t got = ::waitpid(pid_, &raw, WNOHANG);
+        if (got == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            lines();
+            return *status_;
+        }
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << "the helper did not end";
+            return -1;
+        }
+        drain(20ms);
+    }
+}
+
+std::size_t RunningHelper::open_fds() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid_))) ++n;
+    return n;
+}
+
+tunnel::Fd connect_as(const std::string& path, uid_t uid) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+        return {};
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+        send_bytes(tunnel::Fd(pair[1]), tunnel::Bytes{1}, s);
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    tunnel::Fd parent(pair[0]);
+    auto got = receive(parent, 10s);
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "the client as uid " << uid << " did not connect";
+    if (!got || got->fds.empty()) return {};
+    return std::move(got->fds[0]);
+}
+
+void send_bytes(const tunnel::Fd& socket, const tunnel::Bytes& bytes, int passed) {
+    iovec io{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passed >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+    }
+    ssize_t n = ::sendmsg(socket.get(), &message, MSG_NOSIGNAL);
+    EXPECT_EQ(n, static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+}
+
+std::optional<Received> receive(const tunnel::Fd& socket, std::chrono::milliseconds within) {
+    pollfd p{socket.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
+    std::vector<std::uint8_t> buffer(70000);
+    iovec io{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[256];
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(socket.get(), &message, MSG_CMSG_CLOEXEC);
+    if (n <= 0) return std::nullopt;
+    Received got;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            got.fds.emplace_back(fd);
+        }
+    }
+    buffer.resize(static_cast<std::size_t>(n));
+    if (buffer.size() == 1) {  // the hand-over of connect_as
+        got.reply = tunnel::wire::Reply{tunnel::wire::Reply::Done{}};
+        return got;
+    }
+    auto reply = tunnel::wire::Reply::decode(buffer);
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error().text);
+    if (reply) got.reply = std::move(*reply);
+    return got;
+}
+
+Received ask(const tunnel::Fd& socket, const tunnel::wire::Request& request, int passed) {
+    auto bytes = tunnel::wire::Request::encode(request);
+    EXPECT_TRUE(bytes);
+    if (!bytes) return {};
+    send_bytes(socket, *bytes, passed);
+    auto got = receive(socket, 20s);
+    EXPECT_TRUE(got) << "no reply";
+    return got ? std::move(*got) : Received{};
+}
+
+tunnel::wire::Request open_request(std::string name, const char* v4, const char* v6, std::uint16_t mtu) {
+    return tunnel::wire::Request{tunnel::wire::Request::Open{
+        tunnel::DeviceSpec{std::move(name), *tunnel::parse_ipv6(v6), *tunnel::parse_ipv4(v4), mtu}}};
+}
+
+tunnel::wire::Request routes_request(std::string name, std::vector<std::string> addresses) {
+    tunnel::wire::Request::Routes r;
+    r.name = std::move(name);
+    for (const auto& a : addresses) {
+        if (auto x = tunnel::parse_ipv4(a))
+            r.v4.push_back(*x);
+        else
+            r.v6.push_back(*tunnel::parse_ipv6(a));
+    }
+    return tunnel::wire::Request{std::move(r)};
+}
+
+tunnel::wire::Request close_request(std::string name) {
+    return tunnel::wire::Request{tunnel::wire::Request::Close{std::move(name)}};
+}
+
+std::string tun_name(const tunnel::Fd& fd) {
+    ifreq request{};
+    if (::ioctl(fd.get(), TUNGETIFF, &request) != 0) return {};
+    return request.ifr_name;
+}
+
+}  // namespace support
