@@ -114,6 +114,10 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) return trouble("the stop signals cannot be blocked");
+    // A shell starts background commands with SIGINT ignored, and an ignored
+    // signal never reaches the signalfd; blocked, the default action never runs.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     tunnel::Fd signals(::signalfd(-1, &stop, SFD_CLOEXEC));
     if (!signals) return trouble(tunnel::os_error(errno).text);
 
