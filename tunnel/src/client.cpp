@@ -37,7 +37,10 @@ Result<Answer> Client::receive() {
     if (!message) return fail(message.error());
     auto reply = wire::Reply::decode(message->bytes);
     if (!reply) return fail(reply.error());
-    return Answer{std::move(*reply), std::move(message->fds)};
+    Answer answer;
+    answer.reply = std::move(*reply);
+    answer.fds = std::move(message->fds);
+    return answer;
 }
 
 Result<Answer> Client::call(const wire::Request& request) {

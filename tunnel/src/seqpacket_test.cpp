@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support.hpp"
 
@@ -166,6 +169,33 @@ TEST(Seqpacket, AcceptReportsThePeerAndWaitsWithALimit) {
     EXPECT_EQ(::fcntl((*accepted)->socket.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     EXPECT_EQ(::fcntl((*accepted)->socket.fd(), F_GETFL) & O_NONBLOCK, 0);  // sessions block
     EXPECT_NE(::fcntl(listener.fd(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(Seqpacket, ASignalEndsTheAcceptWait) {
+    support::TempDir dir;
+    auto listener = Listener::bind((dir / "s").string()).value();
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+    const pthread_t waiting = ::pthread_self();
+    std::atomic<bool> returned = false;
+    // Again and again, in case the first signal came before the poll began.
+    std::thread poke([&] {
+        while (!returned) {
+            std::this_thread::sleep_for(100ms);
+            ::pthread_kill(waiting, SIGUSR1);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto accepted = listener.accept(60s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    returned = true;
+    poke.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    ASSERT_TRUE(accepted);
+    EXPECT_FALSE(*accepted);
+    EXPECT_LT(waited, 30s);  // the signal ended it, not the wait limit
 }
 
 TEST(Seqpacket, StaleSocketIsReplaced) {

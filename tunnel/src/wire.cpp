@@ -16,6 +16,8 @@ constexpr std::size_t FIELD_MAX = std::numeric_limits<std::uint16_t>::max();
 constexpr std::size_t ENTRY_LEAST = 1 + 1 + 1 + 4;
 constexpr std::uint8_t FLAG_V6 = 0x01;
 
+static_assert(sizeof(Ipv4) == 4 && sizeof(Ipv6) == 16, "addresses are their octets and nothing else");
+
 Error ends_inside() { return protocol("a message ends inside a field"); }
 
 template <std::size_t N>
@@ -66,25 +68,25 @@ Result<Request> decode_close(Reader& in) {
     return Request{Request::Close{std::move(*name)}};
 }
 
-Result<NameEntry> decode_entry(Reader& in) {
-    NameEntry entry;
+// Straight into the list's own element, so nothing is moved afterwards.
+Status decode_entry(Reader& in, NameEntry& entry) {
     auto first = in.name();
     if (!first) return fail(first.error());
+    entry.first = std::move(*first);
     auto second = in.name();
     if (!second) return fail(second.error());
+    entry.second = std::move(*second);
     auto flags = in.byte();
     if (!flags) return fail(flags.error());
     auto v4 = in.ipv4();
     if (!v4) return fail(v4.error());
-    entry.first = std::move(*first);
-    entry.second = std::move(*second);
     entry.v4 = *v4;
     if (*flags & FLAG_V6) {
         auto v6 = in.ipv6();
         if (!v6) return fail(v6.error());
         entry.v6 = *v6;
     }
-    return entry;
+    return {};
 }
 
 Result<Request> decode_names(Reader& in) {
@@ -95,9 +97,7 @@ Result<Request> decode_names(Reader& in) {
     // Room only for entries whose bytes can be there.
     names.entries.reserve(std::min<std::size_t>(*count, in.left() / ENTRY_LEAST));
     for (std::size_t i = 0; i < *count; ++i) {
-        auto entry = decode_entry(in);
-        if (!entry) return fail(entry.error());
-        names.entries.push_back(std::move(*entry));
+        if (auto decoded = decode_entry(in, names.entries.emplace_back()); !decoded) return fail(decoded.error());
     }
     return Request{std::move(names)};
 }
@@ -105,9 +105,9 @@ Result<Request> decode_names(Reader& in) {
 // --- encoding ---
 
 // A message under construction: the header is patched with the length at the end.
-class Message {
+class Outgoing {
    public:
-    Message(std::uint8_t kind, std::size_t body_hint) : out_(HEADER_SIZE + body_hint) {
+    Outgoing(std::uint8_t kind, std::size_t body_hint) : out_(HEADER_SIZE + body_hint) {
         out_.u8(VERSION);
         out_.u8(kind);
         out_.u16be(0);
@@ -140,7 +140,7 @@ Status put_count(ByteWriter& out, std::size_t count) {
 }
 
 struct RequestEncoder {
-    Message& m;
+    Outgoing& m;
 
     Status operator()(const Request::Open& r) {
         if (auto s = put_name(m.body(), r.spec.name); !s) return s;
@@ -192,7 +192,7 @@ std::string_view cut_text(std::string_view text, std::size_t limit) {
 }
 
 struct ReplyEncoder {
-    Message& m;
+    Outgoing& m;
 
     void operator()(const Reply::Created& r) { m.body().u8(r.ipv6 ? 1 : 0); }
     void operator()(const Reply::Done&) {}
@@ -207,8 +207,12 @@ struct ReplyEncoder {
         const std::size_t n6 = std::min(r.held.v6.size(), FIELD_MAX);
         m.body().u16be(static_cast<std::uint16_t>(n4));
         m.body().u16be(static_cast<std::uint16_t>(n6));
-        for (std::size_t i = 0; i < n4; ++i) put(m.body(), r.held.v4[i]);
-        for (std::size_t i = 0; i < n6; ++i) put(m.body(), r.held.v6[i]);
+        // Both lists are arrays of octets: one copy each.
+        Bytes& out = m.body().buffer();
+        const std::size_t at = out.size();
+        out.resize(at + n4 * sizeof(Ipv4) + n6 * sizeof(Ipv6));
+        if (n4 > 0) std::memcpy(out.data() + at, r.held.v4.data(), n4 * sizeof(Ipv4));
+        if (n6 > 0) std::memcpy(out.data() + at + n4 * sizeof(Ipv4), r.held.v6.data(), n6 * sizeof(Ipv6));
     }
     void operator()(const Reply::Named& r) { m.body().u8(r.answering ? 1 : 0); }
 };
@@ -292,9 +296,10 @@ Result<std::string> Reader::name() {
     if (!length) return fail(length.error());
     auto b = take(*length);
     if (!b) return fail(b.error());
-    std::string text(reinterpret_cast<const char*>(b->data()), b->size());
-    if (!valid_utf8(text)) return fail(protocol("a name is not UTF-8"));
-    return text;
+    const std::string_view text(reinterpret_cast<const char*>(b->data()), b->size());
+    const bool ascii = std::ranges::all_of(*b, [](std::uint8_t c) { return c < 0x80; });
+    if (!ascii && !valid_utf8(text)) return fail(protocol("a name is not UTF-8"));
+    return std::string(text);
 }
 
 // The whole block is taken before anything is allocated for it.
@@ -302,7 +307,7 @@ Result<std::vector<Ipv4>> Reader::ipv4s(std::size_t count) {
     auto block = take(count * 4);
     if (!block) return fail(block.error());
     std::vector<Ipv4> out(count);
-    for (std::size_t i = 0; i < count; ++i) std::memcpy(out[i].octets.data(), block->data() + i * 4, 4);
+    if (count > 0) std::memcpy(out.data(), block->data(), block->size());
     return out;
 }
 
@@ -310,7 +315,7 @@ Result<std::vector<Ipv6>> Reader::ipv6s(std::size_t count) {
     auto block = take(count * 16);
     if (!block) return fail(block.error());
     std::vector<Ipv6> out(count);
-    for (std::size_t i = 0; i < count; ++i) std::memcpy(out[i].octets.data(), block->data() + i * 16, 16);
+    if (count > 0) std::memcpy(out.data(), block->data(), block->size());
     return out;
 }
 
@@ -339,7 +344,7 @@ Result<Request> Request::decode(ByteView bytes) {
 }
 
 Result<Bytes> Request::encode(const Request& request) {
-    Message m(request_kind(request), 64);
+    Outgoing m(request_kind(request), 64);
     if (auto s = std::visit(RequestEncoder{m}, request.value); !s) return fail(s.error());
     if (m.body_size() > FIELD_MAX) return fail(Kind::InvalidInput, "a message body is longer than 65535 bytes");
     return m.finish();
@@ -348,7 +353,7 @@ Result<Bytes> Request::encode(const Request& request) {
 // --- Reply ---
 
 Bytes Reply::encode(const Reply& reply) {
-    Message m(reply_kind(reply), reply_body_hint(reply));
+    Outgoing m(reply_kind(reply), reply_body_hint(reply));
     std::visit(ReplyEncoder{m}, reply.value);
     return m.finish();
 }
