@@ -16,8 +16,10 @@ namespace tunnel {
 struct Ipv4 {
     std::array<std::uint8_t, 4> octets{};
 
-    friend auto operator<=>(const Ipv4&, const Ipv4&) = default;
-    friend bool operator==(const Ipv4&, const Ipv4&) = default;
+    // The order of the octets, compared as one number rather than byte by
+    // byte: route sets are searched with it on every publish of the names.
+    friend constexpr std::strong_ordering operator<=>(const Ipv4& a, const Ipv4& b) { return a.value() <=> b.value(); }
+    friend constexpr bool operator==(const Ipv4& a, const Ipv4& b) { return a.value() == b.value(); }
 
     // The address as a number in host order (198.18.0.1 is 0xC6120001).
     [[nodiscard]] constexpr std::uint32_t value() const {
@@ -33,8 +35,18 @@ struct Ipv4 {
 struct Ipv6 {
     std::array<std::uint8_t, 16> octets{};
 
-    friend auto operator<=>(const Ipv6&, const Ipv6&) = default;
+    // The order of the octets, compared as two 64-bit numbers.
+    friend constexpr std::strong_ordering operator<=>(const Ipv6& a, const Ipv6& b) {
+        if (auto c = a.half(0) <=> b.half(0); c != 0) return c;
+        return a.half(1) <=> b.half(1);
+    }
     friend bool operator==(const Ipv6&, const Ipv6&) = default;
+
+    [[nodiscard]] constexpr std::uint64_t half(int which) const {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = (v << 8) | octets[which * 8 + i];
+        return v;
+    }
 
     [[nodiscard]] constexpr bool unspecified() const {
         for (auto b : octets)

@@ -19,7 +19,7 @@ struct Opened {
     bool v6_configured = false;
 };
 
-// Creates the TUN device the spec describes, with its MTU, addresses and up.
+// Creates the TUN device the DeviceSpec describes, with its MTU, addresses and up.
 // On any failure after the creation the device is gone again.
 [[nodiscard]] Result<Opened> open(const DeviceSpec& spec);
 

@@ -1,5 +1,7 @@
 #include "dns.hpp"
 
+#include <cstring>
+
 namespace tunnel::dns {
 
 namespace {
@@ -44,15 +46,43 @@ bool is_domain(ByteView label) {
 // 128 or more, or a dot inside a label (which would pass for a label border).
 std::optional<std::string_view> zone_key(const Labels& labels, std::array<char, NAME_WIRE_MAX>& buffer) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < labels.count; ++i) {
+    for (std::size_t i = 0; i < labels.count(); ++i) {
         if (i > 0) buffer[n++] = '.';
-        for (std::uint8_t b : labels.at[i]) {
+        for (std::uint8_t b : labels[i]) {
             if (b >= 128 || b == '.') return std::nullopt;
             buffer[n++] = static_cast<char>(fold(b));
         }
     }
     return std::string_view(buffer.data(), n);
 }
+
+// The longest reply: the header, a question of 255 + 4 bytes, an AAAA answer,
+// the SOA record and the OPT record.
+constexpr std::size_t REPLY_MAX = HEADER_LEN + NAME_WIRE_MAX + 4 + 28 + 71 + 11;
+
+// Builds a reply in place and hands it out with one allocation.
+class ReplyWriter {
+   public:
+    void u8(std::uint8_t v) { out_[n_++] = v; }
+    void u16be(std::uint16_t v) {
+        u8(static_cast<std::uint8_t>(v >> 8));
+        u8(static_cast<std::uint8_t>(v));
+    }
+    void u32be(std::uint32_t v) {
+        u16be(static_cast<std::uint16_t>(v >> 16));
+        u16be(static_cast<std::uint16_t>(v));
+    }
+    void bytes(ByteView b) {
+        if (b.empty()) return;
+        std::memcpy(out_.data() + n_, b.data(), b.size());
+        n_ += b.size();
+    }
+    [[nodiscard]] Bytes take() const { return Bytes(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(n_)); }
+
+   private:
+    std::array<std::uint8_t, REPLY_MAX> out_;
+    std::size_t n_ = 0;
+};
 
 Bytes header_only(std::uint16_t id, std::uint16_t flags) {
     ByteWriter w(HEADER_LEN);
@@ -105,6 +135,8 @@ std::optional<Query> parse(ByteView m, std::uint16_t qdcount, std::uint16_t anco
 
 std::optional<Labels> Cursor::name() {
     Labels labels;
+    labels.message_ = bytes_.whole();
+    labels.name_ = bytes_.pos();
     std::size_t wire = 1;
     for (;;) {
         auto b = bytes_.u8();
@@ -112,10 +144,12 @@ std::optional<Labels> Cursor::name() {
         if (*b == 0) return labels;
         if (*b > LABEL_MAX) return std::nullopt;
         wire += std::size_t{*b} + 1;
-        if (wire > NAME_WIRE_MAX || labels.count == LABELS_MAX) return std::nullopt;
-        auto label = bytes_.take(*b);
-        if (!label) return std::nullopt;
-        labels.at[labels.count++] = *label;
+        if (wire > NAME_WIRE_MAX || labels.count_ == LABELS_MAX) return std::nullopt;
+        const std::size_t start = bytes_.pos() - labels.name_;
+        if (!bytes_.take(*b)) return std::nullopt;
+        labels.start_[labels.count_] = static_cast<std::uint8_t>(start);
+        labels.size_[labels.count_] = *b;
+        ++labels.count_;
     }
 }
 
@@ -140,7 +174,7 @@ std::optional<Bytes> respond(const Zone& zone, ByteView m) {
     const Addrs* found = nullptr;
     bool nxdomain = false;
     const bool badvers = q.edns_version && *q.edns_version != 0;
-    const bool outside = q.labels.count == 0 || !is_domain(q.labels.at[q.labels.count - 1]) || q.qclass != CLASS_IN;
+    const bool outside = q.labels.count() == 0 || !is_domain(q.labels[q.labels.count() - 1]) || q.qclass != CLASS_IN;
     if (!badvers && outside) {
         reply_flags |= RCODE_REFUSED;
     } else if (!badvers) {
@@ -160,7 +194,7 @@ std::optional<Bytes> respond(const Zone& zone, ByteView m) {
     if (found && q.qtype == TYPE_A) answer = found->v4.octets;
     if (found && q.qtype == TYPE_AAAA && found->v6) answer = found->v6->octets;
 
-    ByteWriter w(HEADER_LEN + q.question.size() + 28 + 71 + 11);
+    ReplyWriter w;
     w.u16be(*id);
     w.u16be(reply_flags);
     w.u16be(1);

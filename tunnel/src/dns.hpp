@@ -49,12 +49,20 @@ inline constexpr std::uint16_t TYPE_AAAA = 28;
 inline constexpr std::uint16_t TYPE_OPT = 41;
 inline constexpr std::uint16_t CLASS_IN = 1;
 
-// The labels of one name, as slices of the message they were read from.
-struct Labels {
-    std::array<ByteView, LABELS_MAX> at{};
-    std::size_t count = 0;
+// The labels of one name, as slices of the message they were read from. Kept
+// as offsets from the name's start (never past 255) so that it stays small.
+class Labels {
+   public:
+    [[nodiscard]] std::size_t count() const { return count_; }
+    [[nodiscard]] ByteView operator[](std::size_t i) const { return message_.subspan(name_ + start_[i], size_[i]); }
 
-    [[nodiscard]] std::span<const ByteView> view() const { return {at.data(), count}; }
+   private:
+    friend class Cursor;
+    ByteView message_;
+    std::size_t name_ = 0;
+    std::size_t count_ = 0;
+    std::array<std::uint8_t, LABELS_MAX> start_;
+    std::array<std::uint8_t, LABELS_MAX> size_;
 };
 
 // Reads one DNS message forward; every bounds check is the byte cursor's.

@@ -215,9 +215,10 @@ TEST(Cursor, NameYieldsLabelsAsSlicesOfTheMessage) {
     ASSERT_TRUE(c.take(1));
     auto labels = c.name();
     ASSERT_TRUE(labels);
-    ASSERT_EQ(labels->count, 3u);
-    EXPECT_EQ(labels->at[0].data(), m.data() + 2);
-    EXPECT_EQ(std::string(labels->at[2].begin(), labels->at[2].end()), "corvane");
+    ASSERT_EQ(labels->count(), 3u);
+    EXPECT_EQ((*labels)[0].data(), m.data() + 2);
+    EXPECT_EQ((*labels)[0].size(), 1u);
+    EXPECT_EQ(std::string((*labels)[2].begin(), (*labels)[2].end()), "corvane");
     EXPECT_EQ(c.pos(), 1 + AB.size());
 }
 

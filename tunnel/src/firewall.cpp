@@ -50,21 +50,9 @@ Result<Allowed> allow_iptables(std::string_view device, std::vector<std::string>
     return Allowed{std::move(notes), Applied::iptables(d4, d6)};
 }
 
-// Deletes the device's tagged rules; on a failed batch lists once more and
-// deletes what is still there, so a rule removed meanwhile by someone else is
-// not an error.
 std::optional<Error> revoke_nft(std::string_view device) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto listing = nft_listing();
-        if (!listing) return std::move(listing.error());
-        if (!*listing) return std::nullopt;
-        const std::vector<Json> rules = device_rules(nft_items(**listing), device);
-        if (rules.empty()) return std::nullopt;
-        auto applied = nft_apply(nft_remove(rules));
-        if (applied) return std::nullopt;
-        // The first failure is never reported: the second listing tells what is left.
-        if (attempt == 1) return std::move(applied.error());
-    }
+    auto purged = nft_purge([device](std::string_view rest) { return rest == device; });
+    if (!purged) return std::move(purged.error());
     return std::nullopt;
 }
 

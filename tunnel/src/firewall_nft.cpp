@@ -200,4 +200,17 @@ Result<bool> nft_insert(std::string_view device, const Json& ruleset, std::span<
     return true;
 }
 
+Result<std::size_t> nft_purge(const std::function<bool(std::string_view)>& wanted) {
+    for (int attempt = 1;; ++attempt) {
+        auto listing = nft_listing();
+        if (!listing) return fail(std::move(listing.error()));
+        if (!*listing) return 0;
+        const std::vector<Json> rules = tagged_rules(nft_items(**listing), wanted);
+        if (rules.empty()) return 0;
+        auto removed = nft_apply(nft_remove(rules));
+        if (removed) return rules.size();
+        if (attempt == 2) return fail(std::move(removed.error()));
+    }
+}
+
 }  // namespace tunnel::firewall

@@ -76,4 +76,11 @@ struct Chain {
 // anything was inserted. Runs nothing when every chain has the rule already.
 [[nodiscard]] Result<bool> nft_insert(std::string_view device, const Json& ruleset, std::span<const Chain> chains);
 
+// Deletes every rule whose tag remainder `wanted` accepts, in one document.
+// When that fails the ruleset is listed again and what is still tagged is
+// deleted once more, so a rule someone else deleted meanwhile is no failure;
+// the first failure is never reported. The number of rules deleted (0 when
+// there were none, or nft is not installed), or the error of the last step.
+[[nodiscard]] Result<std::size_t> nft_purge(const std::function<bool(std::string_view)>& wanted);
+
 }  // namespace tunnel::firewall

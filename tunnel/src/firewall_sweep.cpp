@@ -33,23 +33,11 @@ void sweep_firewalld(std::vector<std::string>& notes) {
 }
 
 void sweep_nft(std::vector<std::string>& notes) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto listing = nft_listing();
-        if (!listing) {
-            notes.push_back(fmt::format("nft not swept: {}", listing.error().text));
-            return;
-        }
-        if (!*listing) return;
-        const std::vector<Json> rules = tagged_rules(nft_items(**listing), name_ok);
-        if (rules.empty()) return;
-        auto applied = nft_apply(nft_remove(rules));
-        if (applied) {
-            notes.push_back(fmt::format("removed {} nft rule(s)", rules.size()));
-            return;
-        }
-        // The first failure is not noted: what the fresh listing shows decides.
-        if (attempt == 1) notes.push_back(fmt::format("nft not swept: {}", applied.error().text));
-    }
+    const auto purged = nft_purge(name_ok);
+    if (!purged)
+        notes.push_back(fmt::format("nft not swept: {}", purged.error().text));
+    else if (*purged > 0)
+        notes.push_back(fmt::format("removed {} nft rule(s)", *purged));
 }
 
 void sweep_iptables(Family family, std::vector<std::string>& notes) {

@@ -40,8 +40,13 @@ std::string conf_path(std::string_view name, std::string_view entry) {
     return fmt::format("/proc/sys/net/ipv6/conf/{}/{}", name, entry);
 }
 
-std::string route_line(std::string_view verb, std::string_view address, int length, std::string_view name) {
-    return fmt::format("route {} {}/{} dev {} proto static", verb, address, length, name);
+// Built by appending: a change of 2000 routes makes 2000 of these.
+std::string route_line(std::string_view verb, const std::string& address, std::string_view length,
+                       std::string_view name) {
+    std::string line = "route ";
+    line.append(verb).append(" ").append(address).append("/").append(length);
+    line.append(" dev ").append(name).append(" proto static");
+    return line;
 }
 
 // An unreadable or unparsable flags file counts as down.
@@ -78,9 +83,10 @@ Listed parse_listed(std::string_view output) {
     Listed found;
     for (auto line : lines(output)) {
         if (line.ends_with('\r')) line.remove_suffix(1);
-        const auto parts = fields(line);
-        if (parts.empty()) continue;
-        std::string_view destination = parts[0];
+        // Only the first field counts; a listing of 2000 routes splits no further.
+        line = trim(line);
+        std::string_view destination = line.substr(0, line.find_first_of(" \t\n\r\v\f"));
+        if (destination.empty()) continue;
         if (destination.ends_with("/32"))
             destination.remove_suffix(3);
         else if (destination.ends_with("/128"))
@@ -186,13 +192,13 @@ Result<Routes> routes(std::string_view name) {
 std::vector<std::string> route_changes(std::string_view name, const Listed& current, const Listed& wanted) {
     std::vector<std::string> changes;
     for (const auto& a : current.v4)
-        if (!wanted.v4.contains(a)) changes.push_back(route_line("del", to_string(a), 32, name));
+        if (!wanted.v4.contains(a)) changes.push_back(route_line("del", to_string(a), "32", name));
     for (const auto& a : current.v6)
-        if (!wanted.v6.contains(a)) changes.push_back(route_line("del", to_string(a), 128, name));
+        if (!wanted.v6.contains(a)) changes.push_back(route_line("del", to_string(a), "128", name));
     for (const auto& a : wanted.v4)
-        if (!current.v4.contains(a)) changes.push_back(route_line("replace", to_string(a), 32, name));
+        if (!current.v4.contains(a)) changes.push_back(route_line("replace", to_string(a), "32", name));
     for (const auto& a : wanted.v6)
-        if (!current.v6.contains(a)) changes.push_back(route_line("replace", to_string(a), 128, name));
+        if (!current.v6.contains(a)) changes.push_back(route_line("replace", to_string(a), "128", name));
     return changes;
 }
 

@@ -283,6 +283,9 @@ Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> 
     while (!child.reaped() || out->read || err->read) {
         const int timeout = millis_until(deadline);
         if (timeout == 0) {
+            // One last look: an exit at the deadline itself is not an overrun.
+            if (!child.reaped())
+                if (auto polled = child.poll_exit(); !polled) return fail(polled.error());
             if (!child.reaped()) return fail(Kind::TimedOut, std::string(OVERRUN));
             break;
         }

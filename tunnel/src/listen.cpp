@@ -197,8 +197,9 @@ std::shared_ptr<const dns::Zone> Published::get() const {
     return zone_;
 }
 
-void Published::set(dns::Zone zone) {
-    std::shared_ptr<const dns::Zone> fresh = std::make_shared<const dns::Zone>(std::move(zone));
+void Published::set(dns::Zone zone) { set(std::make_shared<const dns::Zone>(std::move(zone))); }
+
+void Published::set(std::shared_ptr<const dns::Zone> fresh) {
     {
         std::lock_guard lock(mutex_);
         zone_.swap(fresh);
@@ -215,7 +216,7 @@ Listeners::~Listeners() {
 }
 
 void Listeners::release() && {
-    stop_->store(true);
+    if (stop_) stop_->store(true);
     if (udp_.joinable()) udp_.join();
     if (tcp_.joinable()) tcp_.join();
 }

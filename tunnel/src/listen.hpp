@@ -28,6 +28,8 @@ class Published {
 
     [[nodiscard]] std::shared_ptr<const dns::Zone> get() const;
     void set(dns::Zone zone);
+    // The same, for a zone that its maker keeps a reference to.
+    void set(std::shared_ptr<const dns::Zone> zone);
 
    private:
     mutable std::mutex mutex_;

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace tunnel {
-
-namespace {
 
 // The devices indexed for the validity rules: a row is checked against its
 // own connection's live devices and two address sets, never against every
 // device of the table.
-class Devices {
+class NameTable::Devices {
    public:
     Devices(std::span<const DeviceView> live, std::span<const DeviceView> all) {
         by_owner_.reserve(live.size());
@@ -24,15 +23,38 @@ class Devices {
         }
     }
 
-    // Some live device of `key` routes the row's v4 and, when it has one,
-    // its v6 (the same device both); no device has either as its own address.
-    [[nodiscard]] bool valid(std::uint64_t key, const Row& row) const {
-        if (own4_.contains(row.v4) || (row.v6 && own6_.contains(*row.v6))) return false;
+    // Which rows of connection `key` are valid: some live device of `key`
+    // routes the row's v4 and, when it has one, its v6 (the same device
+    // both), and no device of the table has either as its own address.
+    [[nodiscard]] std::vector<bool> valid(std::uint64_t key, std::span<const Row> rows) const {
+        std::vector<bool> ok(rows.size(), false);
         auto owned = by_owner_.find(key);
-        if (owned == by_owner_.end()) return false;
-        return std::any_of(owned->second.begin(), owned->second.end(), [&](const DeviceView* d) {
-            return d->routes4->contains(row.v4) && (!row.v6 || d->routes6->contains(*row.v6));
-        });
+        if (owned == by_owner_.end()) return ok;
+        // Looked up in address order, so that one lookup finds the path of
+        // the last one still in the cache.
+        std::vector<std::pair<std::uint32_t, std::size_t>> wanted;  // (v4, row)
+        wanted.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = rows[i];
+            if (own4_.contains(row.v4) || (row.v6 && own6_.contains(*row.v6))) continue;
+            wanted.emplace_back(row.v4.value(), i);
+        }
+        std::sort(wanted.begin(), wanted.end());
+        for (const DeviceView* d : owned->second) {
+            const std::set<Ipv4>& routes = *d->routes4;
+            if (routes.empty()) continue;
+            // Rows outside the device's first and last route need no look-up;
+            // routes of one device tend to lie close together.
+            const std::uint32_t low = routes.begin()->value();
+            const std::uint32_t high = routes.rbegin()->value();
+            auto from = std::lower_bound(wanted.begin(), wanted.end(), std::pair{low, std::size_t{0}});
+            for (auto want = from; want != wanted.end() && want->first <= high; ++want) {
+                const std::size_t i = want->second;
+                if (ok[i] || !routes.contains(rows[i].v4)) continue;
+                ok[i] = !rows[i].v6 || d->routes6->contains(*rows[i].v6);
+            }
+        }
+        return ok;
     }
 
    private:
@@ -41,60 +63,65 @@ class Devices {
     std::unordered_set<Ipv6> own6_;
 };
 
-void publish_rows(const Devices& devices, const std::unordered_map<std::uint64_t, std::vector<Row>>& rows,
-                  std::unordered_map<std::string, std::uint64_t>& owners, Published& published) {
+void NameTable::publish_rows(const Devices& devices) {
     std::vector<std::uint64_t> keys;
-    keys.reserve(rows.size());
-    for (const auto& [key, list] : rows) keys.push_back(key);
+    keys.reserve(rows_.size());
+    std::size_t total = 0;
+    for (const auto& [key, list] : rows_) {
+        keys.push_back(key);
+        total += list.size();
+    }
     std::sort(keys.begin(), keys.end());
 
     // Keys come in ascending order, so the first candidate of a name is the
-    // lowest key; the current owner's candidate replaces it.
-    struct Winner {
-        std::uint64_t key;
-        const Row* row;
-    };
-    std::unordered_map<std::string_view, Winner> winners;
+    // lowest key; the current owner's candidate replaces it. The owners are
+    // kept as views of the zone's own names, which never change.
+    auto zone = std::make_shared<dns::Zone>();
+    zone->reserve(total);
+    Owners next;
+    next.reserve(total);
     for (std::uint64_t key : keys) {
-        for (const Row& row : rows.at(key)) {
-            if (!devices.valid(key, row)) continue;
-            auto [it, fresh] = winners.try_emplace(row.name, Winner{key, &row});
-            if (fresh) continue;
-            auto owner = owners.find(row.name);
-            if (owner != owners.end() && owner->second == key) it->second = Winner{key, &row};
+        const std::vector<Row>& rows = rows_.at(key);
+        const std::vector<bool> valid = devices.valid(key, rows);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!valid[i]) continue;
+            const Row& row = rows[i];
+            auto [it, fresh] = zone->try_emplace(row.name, dns::Addrs{row.v4, row.v6});
+            if (fresh) {
+                next.emplace(it->first, key);
+                continue;
+            }
+            auto owner = owners_.find(row.name);
+            if (owner != owners_.end() && owner->second == key) {
+                it->second = dns::Addrs{row.v4, row.v6};
+                next[it->first] = key;
+            }
         }
     }
-
-    dns::Zone zone;
-    zone.reserve(winners.size());
-    std::unordered_map<std::string, std::uint64_t> next;
-    next.reserve(winners.size());
-    for (const auto& [name, winner] : winners) {
-        zone.emplace(winner.row->name, dns::Addrs{winner.row->v4, winner.row->v6});
-        next.emplace(winner.row->name, winner.key);
-    }
-    owners = std::move(next);
-    published.set(std::move(zone));
+    owners_ = std::move(next);
+    zone_ = std::move(zone);
+    published_->set(zone_);
 }
-
-}  // namespace
 
 Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> entries,
                                   std::span<const DeviceView> live, std::span<const DeviceView> all) {
     if (auto checked = names::check_all(entries); !checked) return fail(std::move(checked.error()));
     const Devices devices(live, all);
-    std::vector<Row> accepted;
+    std::vector<Row> candidates;
     std::unordered_set<std::string> seen;
     for (const NameEntry& entry : entries) {
         Row row{names::published_name(entry), entry.v4, entry.v6};
-        if (!seen.insert(row.name).second) continue;
-        if (devices.valid(key, row)) accepted.push_back(std::move(row));
+        if (seen.insert(row.name).second) candidates.push_back(std::move(row));
     }
+    const std::vector<bool> valid = devices.valid(key, candidates);
+    std::vector<Row> accepted;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+        if (valid[i]) accepted.push_back(std::move(candidates[i]));
     if (accepted.empty())
         rows_.erase(key);
     else
         rows_[key] = std::move(accepted);
-    publish_rows(devices, rows_, owners_, *published_);
+    publish_rows(devices);
 
     NameCounts counts;
     if (auto mine = rows_.find(key); mine != rows_.end()) {
@@ -108,7 +135,7 @@ Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> 
 }
 
 void NameTable::publish(std::span<const DeviceView> live, std::span<const DeviceView> all) {
-    publish_rows(Devices(live, all), rows_, owners_, *published_);
+    publish_rows(Devices(live, all));
 }
 
 }  // namespace tunnel

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,7 +51,8 @@ struct NameCounts {
 
 class NameTable {
    public:
-    explicit NameTable(std::shared_ptr<Published> published) : published_(std::move(published)) {}
+    explicit NameTable(std::shared_ptr<Published> published)
+        : published_(std::move(published)), zone_(std::make_shared<const dns::Zone>()) {}
 
     // Replaces what `key` publishes with the valid entries and publishes.
     // Fails, changing nothing, when an entry breaks the name rules.
@@ -66,12 +68,21 @@ class NameTable {
     void forget_all() { rows_.clear(); }
 
     [[nodiscard]] const std::unordered_map<std::uint64_t, std::vector<Row>>& rows() const { return rows_; }
-    [[nodiscard]] const std::unordered_map<std::string, std::uint64_t>& owners() const { return owners_; }
+    // Name to the key of its owner, as views of the names of the zone last
+    // published (which never changes and which the table keeps).
+    using Owners = std::unordered_map<std::string_view, std::uint64_t>;
+    [[nodiscard]] const Owners& owners() const { return owners_; }
+    // The zone last published.
+    [[nodiscard]] std::shared_ptr<const dns::Zone> zone() const { return zone_; }
 
    private:
+    class Devices;
+    void publish_rows(const Devices& devices);
+
     std::unordered_map<std::uint64_t, std::vector<Row>> rows_;
-    std::unordered_map<std::string, std::uint64_t> owners_;
     std::shared_ptr<Published> published_;
+    std::shared_ptr<const dns::Zone> zone_;
+    Owners owners_;
 };
 
 }  // namespace tunnel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,7 @@ TEST(NameTable, LowestKeyWinsANameNobodyOwns) {
     f.devices.devices[1].routes4 = {v4(7)};
     f.publish();
     EXPECT_EQ(f.zone(), (dns::Zone{{"a.b.corvane", {v4(3), {}}}}));
-    EXPECT_EQ(f.table.owners(), (std::unordered_map<std::string, std::uint64_t>{{"a.b.corvane", 3}}));
+    EXPECT_EQ(f.table.owners(), (NameTable::Owners{{"a.b.corvane", 3}}));
 }
 
 TEST(NameTable, CurrentOwnerKeepsItsNameWhileValid) {
@@ -208,6 +209,67 @@ TEST(NameTable, ForgettingNeedsAPublish) {
     f.table.forget_all();
     f.publish();
     EXPECT_TRUE(f.zone().empty());
+}
+
+// Random small tables against the rules written out plainly: every row
+// against every device, with the owners carried from one publish to the next.
+TEST(NameTable, AgreesWithThePlainRules) {
+    std::mt19937 random(7);
+    auto pick = [&](int n) { return static_cast<std::uint8_t>(random() % static_cast<unsigned>(n)); };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<Device> devices;
+        for (int d = 0; d < 6; ++d) {
+            Device device{pick(3) + 1u, static_cast<std::uint8_t>(d), {}, {}, pick(4) != 0};
+            for (int r = 0; r < 5; ++r) {
+                device.routes4.insert(pick(3) == 0 ? own4(pick(6)) : v4(pick(12)));
+                device.routes6.insert(pick(3) == 0 ? own6(pick(6)) : v6(pick(12)));
+            }
+            devices.push_back(std::move(device));
+        }
+        Fixture f(devices);
+        std::unordered_map<std::string, std::uint64_t> owners;
+        for (int step = 0; step < 4; ++step) {
+            const std::uint64_t key = pick(3) + 1u;
+            std::vector<NameEntry> entries;
+            for (int e = pick(6); e > 0; --e) {
+                std::optional<Ipv6> b;
+                if (pick(2)) b = pick(4) == 0 ? own6(pick(6)) : v6(pick(12));
+                entries.push_back(entry(std::string(1, static_cast<char>('a' + pick(3))), "x",
+                                        pick(4) == 0 ? own4(pick(6)) : v4(pick(12)), b));
+            }
+            const NameCounts counts = f.set(key, entries);
+
+            auto valid = [&](std::uint64_t k, const Row& row) {
+                for (const Device& d : f.devices.devices)
+                    if (own4(d.n) == row.v4 || (row.v6 && own6(d.n) == *row.v6)) return false;
+                for (const Device& d : f.devices.devices)
+                    if (d.live && d.owner == k && d.routes4.contains(row.v4) &&
+                        (!row.v6 || d.routes6.contains(*row.v6)))
+                        return true;
+                return false;
+            };
+            dns::Zone zone;
+            std::unordered_map<std::string, std::uint64_t> next;
+            for (std::uint64_t k = 1; k <= 3; ++k) {
+                auto rows = f.table.rows().find(k);
+                if (rows == f.table.rows().end()) continue;
+                for (const Row& row : rows->second) {
+                    if (!valid(k, row)) continue;
+                    auto old = owners.find(row.name);
+                    const bool owner = old != owners.end() && old->second == k;
+                    if (!zone.contains(row.name) || owner) {
+                        zone[row.name] = dns::Addrs{row.v4, row.v6};
+                        next[row.name] = k;
+                    }
+                }
+            }
+            owners = next;
+            ASSERT_EQ(f.zone(), zone) << round << " " << step;
+            std::size_t kept = 0;
+            for (const auto& [name, k] : owners) kept += k == key;
+            ASSERT_EQ(counts.kept, kept) << round << " " << step;
+        }
+    }
 }
 
 }  // namespace

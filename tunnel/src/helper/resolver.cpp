@@ -18,7 +18,7 @@ namespace {
 const std::string ADDRESS = tunnel::to_string(LISTEN_ADDRESS);
 
 // Sleeps the whole pause on the monotonic clock, whatever signals arrive.
-void pause(std::chrono::seconds length) {
+void rest(std::chrono::seconds length) {
     timespec until{};
     ::clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += static_cast<time_t>(length.count());
@@ -105,7 +105,7 @@ Flag keep(std::shared_ptr<const tunnel::Published> published, bool use_resolved)
             ::pthread_setname_np(::pthread_self(), "names");
             for (;;) {
                 const auto length = keeper->step();
-                if (length.count() > 0) pause(length);
+                if (length.count() > 0) rest(length);
             }
         }).detach();
     } catch (const std::system_error& e) {

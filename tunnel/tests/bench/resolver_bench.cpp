@@ -5,6 +5,7 @@
 //
 //   tunnel/tests/support/nsrun build/tunnel/resolver_bench
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -81,23 +82,59 @@ void BM_FirstStepToAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstStepToAnswer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
+// Programs per cycle, by kind, from the wrappers' log.
+void report_runs(benchmark::State& state, const char* what, std::size_t cycles) {
+    const std::string log = support::read_file("/run/count/log");
+    double busctl = 0;
+    double ip = 0;
+    for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+        if (log.compare(at, 7, "busctl ") == 0) ++busctl;
+        if (log.compare(at, 3, "ip ") == 0) ++ip;
+    }
+    state.counters["busctl_runs"] = benchmark::Counter(busctl, benchmark::Counter::kAvgIterations);
+    state.counters["ip_runs"] = benchmark::Counter(ip, benchmark::Counter::kAvgIterations);
+    std::fprintf(stderr, "%s:\n%s", what, log.substr(0, log.size() / cycles).c_str());
+}
+
+void BM_FirstStepCounted(benchmark::State& state) {
+    ready();
+    for (auto _ : state) {
+        state.PauseTiming();
+        support::resolved_down();
+        support::must("rm -rf /run/systemd/resolve/netif; ip link del ctundns 2>/dev/null; true");
+        support::resolved_up();
+        helper::Keeper keeper(zone(), std::make_shared<std::atomic<bool>>(false), true);
+        count_runs();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(keeper.step());
+        state.PauseTiming();
+        report_runs(state, "the first cycle", 1);
+        uncount();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_FirstStepCounted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// CPU time of the programs started and reaped so far.
+double children_cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void quiet(benchmark::State& state, bool counted) {
     ready();
     helper::Keeper keeper(zone(), std::make_shared<std::atomic<bool>>(false), true);
     (void)keeper.step();
     if (counted) count_runs();
+    const double before = children_cpu_ms();
     for (auto _ : state) benchmark::DoNotOptimize(keeper.step());
+    state.counters["child_cpu_ms"] = benchmark::Counter(children_cpu_ms() - before, benchmark::Counter::kAvgIterations);
     if (counted) {
-        const std::string log = support::read_file("/run/count/log");
-        double busctl = 0;
-        double ip = 0;
-        for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
-            if (log.compare(at, 7, "busctl ") == 0) ++busctl;
-            if (log.compare(at, 3, "ip ") == 0) ++ip;
-        }
-        state.counters["busctl_runs"] = benchmark::Counter(busctl, benchmark::Counter::kAvgIterations);
-        state.counters["ip_runs"] = benchmark::Counter(ip, benchmark::Counter::kAvgIterations);
-        std::fprintf(stderr, "one quiet cycle:\n%s", log.substr(0, log.size() / state.iterations()).c_str());
+        report_runs(state, "one quiet cycle", state.iterations());
         uncount();
     }
 }
@@ -112,15 +149,29 @@ BENCHMARK(BM_QuietCycleCounted)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 // same listing through the stand-in ip that fakes the dummy link.
 void BM_BusctlPid(benchmark::State& state) {
     ready();
+    const double before = children_cpu_ms();
     for (auto _ : state) benchmark::DoNotOptimize(tunnel::resolved::pid());
+    state.counters["child_cpu_ms"] = benchmark::Counter(children_cpu_ms() - before, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_BusctlPid)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One answered `resolvectl query`, as the first-cycle figure ends with one.
+void BM_Query(benchmark::State& state) {
+    ready();
+    helper::Keeper keeper(zone(), std::make_shared<std::atomic<bool>>(false), true);
+    (void)keeper.step();
+    for (auto _ : state)
+        if (!answers()) state.SkipWithError("resolvectl query did not answer");
+}
+BENCHMARK(BM_Query)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ip_listing(benchmark::State& state, std::string_view path) {
     ready();
     const std::array<std::string_view, 1> candidates{path};
     const auto command = tunnel::linux::tool(candidates, {"-o", "-4", "addr", "show"});
+    const double before = children_cpu_ms();
     for (auto _ : state) benchmark::DoNotOptimize(tunnel::linux::exec(*command));
+    state.counters["child_cpu_ms"] = benchmark::Counter(children_cpu_ms() - before, benchmark::Counter::kAvgIterations);
 }
 void BM_IpReal(benchmark::State& state) { ip_listing(state, "/run/corvane-dummy-ip/ip"); }
 BENCHMARK(BM_IpReal)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -111,6 +111,10 @@ TEST_F(Firewall, RealFirewalld) {
     EXPECT_TRUE(helper.wait_line(
         "conn 1 uid 4000: open \"ctun0\" v4 198.18.0.1 v6 fd00:1::1 ipv6 true, firewall firewalld: ok"));
     EXPECT_THAT(must("firewall-cmd --zone=trusted --list-interfaces"), HasSubstr("ctun0"));
+    // Taken out of the zone behind the helper's back: back at the next firewalld check.
+    must("firewall-cmd --zone=trusted --remove-interface=ctun0");
+    EXPECT_TRUE(helper.wait_line("firewall rule for ctun0 was gone and is back", 15s));
+    EXPECT_THAT(must("firewall-cmd --zone=trusted --list-interfaces"), HasSubstr("ctun0"));
     EXPECT_EQ(helper.stop(SIGTERM), 0);
     EXPECT_THAT(must("firewall-cmd --zone=trusted --list-interfaces"), Not(HasSubstr("ctun0")));
 }

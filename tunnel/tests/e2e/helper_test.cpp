@@ -179,6 +179,30 @@ TEST(Helper, TheNinthConnectionOfAUserIsClosedWhileAnotherUserIsAdmitted) {
     EXPECT_EQ(ask(again, close_request("ctun0")).reply.value.index(), 2u);
 }
 
+TEST(Helper, SixtyFourConnectionsInAllThenNobodyElse) {
+    RunningHelper helper({"--no-resolved", "--no-firewall"});
+    std::vector<tunnel::Fd> clients;
+    for (uid_t user = 0; user < 8; ++user)
+        for (int i = 0; i < 8; ++i) clients.push_back(connect_as(helper.socket_path(), 5000 + user));
+    ASSERT_TRUE(helper.wait_line([](const std::string& l) { return l.starts_with("conn 64 uid 5007 pid "); }));
+    auto refused_one = connect_as(helper.socket_path(), 6000);
+    EXPECT_TRUE(closed_by_helper(refused_one));
+    EXPECT_TRUE(has_line(helper, "uid 6000: too many connections"));
+    // Refused connections take no number.
+    clients.erase(clients.begin());
+    EXPECT_TRUE(has_line(helper, "conn 1 uid 5000: closed, deleted []"));
+    auto admitted = connect_as(helper.socket_path(), 6000);
+    EXPECT_TRUE(helper.wait_line([](const std::string& l) { return l.starts_with("conn 65 uid 6000 pid "); }));
+}
+
+TEST(Helper, AnIdleClientStaysConnected) {
+    RunningHelper helper({"--no-resolved", "--no-firewall"});
+    auto alice = connect_as(helper.socket_path(), ALICE);
+    std::this_thread::sleep_for(6s);  // past the 5 s receive timeout
+    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
+    EXPECT_EQ(opened.reply, Reply{Reply::Created{true}});
+}
+
 TEST(Helper, RoutesInstalledWithheldUnchangedAndLimited) {
     must("ip link add ctl0 type bridge && ip link set ctl0 up && ip route add 198.19.0.0/24 dev ctl0");
     RunningHelper helper({"--no-resolved", "--no-firewall"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "firewall.hpp"
+#include "firewall_nft.hpp"
 #include "firewall_support.hpp"
 #include "support.hpp"
 
@@ -186,6 +187,64 @@ TEST_F(Nft, TwoFailedDeleteBatchesReportTheSecond) {
               "firewall rule for ctun0 (nft) not removed: nft failed: Error: batch 2 refused");
     EXPECT_EQ(support::read_file("/run/tmp/n"), "2\n");
     EXPECT_EQ(nft_chain("inet", "filter", "input").front(), OURS_CTUN0);
+}
+
+TEST_F(Nft, SweepAfterAFailedBatchCountsWhatTheFreshListingShows) {
+    const std::string nft = real_nft();
+    const struct {
+        const char* on_first_batch;  // shell run before the first delete batch fails
+        Lines notes;
+    } cases[] = {
+        // Someone else removed every tagged rule meanwhile: nothing to note.
+        {"NFT flush chain inet filter input", {}},
+        // One of the two went: the second batch takes the other.
+        {"NFT delete rule inet filter input handle $(NFT -a list chain inet filter input | sed -n 's/.*ctun3.*# handle "
+         "//p')",
+         {"removed 1 nft rule(s)"}},
+    };
+    for (const auto& c : cases) {
+        nft_load("flush ruleset\n" + std::string(INET_DROP));
+        support::must(nft + R"( insert rule inet filter input iifname ctun3 accept comment '"corvane-tunnel:ctun3"')");
+        support::must(nft + R"( insert rule inet filter input iifname ctun4 accept comment '"corvane-tunnel:ctun4"')");
+        std::string step = c.on_first_batch;
+        for (auto at = step.find("NFT"); at != std::string::npos; at = step.find("NFT")) step.replace(at, 3, nft);
+        support::standin("/usr/sbin", "nft",
+                         "#!/bin/sh\n"
+                         "if [ \"$2\" = -f ] && [ ! -e /run/tmp/failed ]; then\n"
+                         "  touch /run/tmp/failed; " +
+                             step +
+                             "\n  echo 'Error: Could not process rule' >&2; exit 1\n"
+                             "fi\n"
+                             "exec " +
+                             nft + " \"$@\"\n");
+        EXPECT_EQ(sweep(), c.notes) << c.on_first_batch;
+        EXPECT_EQ(support::must("nft list ruleset").find("corvane-tunnel:"), std::string::npos);
+        support::must("rm -f /run/tmp/failed");
+    }
+}
+
+TEST_F(Nft, SweepNotesTheSecondFailedBatch) {
+    nft_load(INET_DROP);
+    ASSERT_TRUE(allow("ctun3"));
+    const std::string nft = real_nft();
+    support::standin("/usr/sbin", "nft",
+                     "#!/bin/sh\n[ \"$2\" = -f ] && { echo 'Error: Could not process rule' >&2; exit 1; }\n"
+                     "exec " +
+                         nft + " \"$@\"\n");
+    EXPECT_EQ(sweep(), Lines{"nft not swept: nft failed: Error: Could not process rule"});
+}
+
+// The device's rule in every dropping chain already: nothing to insert, and
+// nft is not even needed.
+TEST_F(Nft, InsertOfRulesAlreadyThereRunsNothing) {
+    nft_load(IP_DROP_INET_REJECT);
+    ASSERT_TRUE(allow("ctun0"));
+    auto listing = nft_listing();
+    ASSERT_TRUE(listing && *listing);
+    support::hide("/usr/sbin", "nft");
+    EXPECT_EQ(nft_insert("ctun0", **listing, dropping_chains(**listing)), false);
+    EXPECT_EQ(nft_insert("ctun1", **listing, dropping_chains(**listing)),
+              Result<bool>(fail(Kind::NotFound, "nft is not installed")));
 }
 
 struct ListingCase {

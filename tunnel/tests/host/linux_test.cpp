@@ -11,6 +11,7 @@
 #include <string>
 
 #include "linux.hpp"
+#include "netns.hpp"
 #include "support.hpp"
 
 namespace {
@@ -28,25 +29,7 @@ ToolOutput must_exec(const Command& cmd, std::optional<std::string_view> input =
     return output ? *output : ToolOutput{};
 }
 
-// Processes whose parent is this process, zombies included.
-std::vector<std::string> children() {
-    std::vector<std::string> found;
-    const std::string self = std::to_string(::getpid());
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = ::readdir(proc)) {
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid ...
-        const auto close = line.rfind(')');
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, ppid;
-        rest >> state >> ppid;
-        if (ppid == self) found.push_back(line);
-    }
-    ::closedir(proc);
-    return found;
-}
+using support::children;
 
 TEST(Tool, TakesTheFirstCandidateThatExists) {
     support::TempDir dir;
@@ -186,11 +169,12 @@ TEST_P(Hang, IsKilledAfterTheDeadline) {
     EXPECT_TRUE(children().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Runner, Hang,
-                         ::testing::Values(HangCase{"Sleeps", "#!/bin/sh\nexec sleep 1000\n"},
-                                           HangCase{"LeavesAChild", "#!/bin/sh\nsleep 1000 &\nwait\n"},
-                                           HangCase{"TalksForEver", "#!/bin/sh\nexec yes\n"}),
-                         [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Runner, Hang,
+    ::testing::Values(HangCase{"Sleeps", "#!/bin/sh\nexec sleep 1000\n"},
+                      HangCase{"LeavesAChild", "#!/bin/sh\nsleep 1000 &\nwait\n"},
+                      HangCase{"TalksForEver", "#!/bin/sh\nwhile :; do echo out; echo err >&2; sleep 0.01; done\n"}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Run, ReturnsStandardOutput) {
     auto listed = run({"-o", "link", "show", "lo"});

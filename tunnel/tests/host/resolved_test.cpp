@@ -225,7 +225,8 @@ TEST_F(FakeBusctl, CheckRefusesAnotherNetworkNamespace) {
     const auto index = link::ifindex(DUMMY_LINK);
     ASSERT_TRUE(index);
     const auto twin = elsewhere(
-        "ip link add dnspeer type veth peer name ctundns; ip link set ctundns up; ip link set dnspeer up; sleep 0.2");
+        "ip link add dnspeer type veth peer name ctundns; ip link set ctundns up; ip link set dnspeer up; "
+        "for i in $(seq 250); do grep -q ctundns /proc/net/if_inet6 && break; sleep 0.02; done");
     ASSERT_EQ(interfaces(fmt::format("/proc/{}", twin)), interfaces("/proc/self"));
     ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_LINK), std::nullopt);
     ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_LINK), index);

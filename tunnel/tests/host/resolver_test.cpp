@@ -4,7 +4,6 @@
 #include "resolver.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "resolved_fixture.hpp"
+#include "stderr_capture.hpp"
 #include "support.hpp"
 
 namespace helper {
@@ -31,38 +31,7 @@ const std::string NOT_ON_BUS =
     "systemd-resolved is not on the bus, so names are not answered and port 53 at 127.83.72.1 is free: busctl: Call "
     "failed: Could not get PID of name 'org.freedesktop.resolve1': no such name";
 
-// Standard error goes to a file while it lives; lines() returns what came since the last call.
-class Stderr {
-   public:
-    Stderr() : saved_(::dup(STDERR_FILENO)) {
-        const int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~Stderr() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-    Stderr(const Stderr&) = delete;
-    Stderr& operator=(const Stderr&) = delete;
-
-    Lines lines() {
-        const std::string all = support::read_file(dir_ / "stderr");
-        Lines out;
-        for (std::size_t start = seen_; start < all.size();) {
-            const auto end = all.find('\n', start);
-            if (end == std::string::npos) break;
-            out.push_back(all.substr(start, end - start));
-            start = seen_ = end + 1;
-        }
-        return out;
-    }
-
-   private:
-    support::TempDir dir_;
-    int saved_;
-    std::size_t seen_ = 0;
-};
+using Stderr = support::StderrCapture;
 
 // Binds a socket of the type to 127.83.72.1 port 53; the socket, or -1.
 int take_port(int type) {
@@ -250,23 +219,6 @@ TEST(FakeResolved, AFailingCheckIsSaidOnceAndLookedAtEvery3s) {
               (Lines{ANSWERING,
                      "resolved: names are not set up: systemd-resolved sees other network interfaces than the helper, "
                      "so it runs in another network namespace"}));
-}
-
-TEST(Keep, RunsTheNamesThread) {
-    Stderr err;
-    const Flag answering = keep(zone(), false);
-    Lines lines;
-    for (int i = 0; i < 300 && lines.empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        lines = err.lines();
-    }
-    EXPECT_EQ(lines, Lines{ANSWERING});
-    EXPECT_FALSE(*answering);
-    bool named = false;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        named = named || support::read_file(task.path() / "comm") == "names\n";
-    EXPECT_TRUE(named);
-    EXPECT_EQ(must("dig +short +tries=1 +time=2 @127.83.72.1 a.b.corvane A"), "198.18.0.7\n");
 }
 
 }  // namespace

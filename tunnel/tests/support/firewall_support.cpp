@@ -73,13 +73,15 @@ long nft_handle(std::string_view family, std::string_view table, std::string_vie
 }
 
 void use_legacy_iptables() {
-    standin("/usr/sbin", "iptables", "#!/bin/sh\nexec /usr/sbin/iptables-legacy \"$@\"\n");
-    standin("/usr/sbin", "ip6tables", "#!/bin/sh\nexec /usr/sbin/ip6tables-legacy \"$@\"\n");
+    // The multi-call binary picks the program by the name it is run as.
+    must(support_file("standin") +
+         " /usr/sbin iptables=/usr/sbin/xtables-legacy-multi ip6tables=/usr/sbin/xtables-legacy-multi");
 }
 
 std::string keep_real(const std::string& path) {
-    const std::string copy = temp_dir() + "/real-" + path.substr(path.rfind('/') + 1);
-    must("cp -L '" + path + "' '" + copy + "'");
+    // Under its own name: multi-call binaries choose by it.
+    const std::string copy = temp_dir() + "/real/" + path.substr(path.rfind('/') + 1);
+    must("mkdir -p '" + temp_dir() + "/real' && cp -L '" + path + "' '" + copy + "'");
     return copy;
 }
 

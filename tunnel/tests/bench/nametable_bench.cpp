@@ -1,0 +1,139 @@
+// Publishing the zone from 64 connections of 256 names each over 512 devices
+// holding 200 routes each, against the same rules checked naively: every row
+// against every device.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nametable.hpp"
+
+namespace {
+
+using namespace tunnel;
+
+constexpr int CONNECTIONS = 64;
+constexpr int ROWS = 256;
+constexpr int DEVICES = 512;
+constexpr int ROUTES = 200;
+
+// Routes of one device lie together (layout 0), or every device's routes
+// are spread over the whole range between the others' (layout 1).
+int layout = 0;
+Ipv4 routed4(int device, int route) {
+    const int n = layout == 0 ? device * ROUTES + route : route * DEVICES + device;
+    return Ipv4::from_value(0xC6120000u + static_cast<std::uint32_t>(n));
+}
+Ipv6 routed6(int device, int route) {
+    Ipv6 a{};
+    a.octets[0] = 0xfd;
+    a.octets[14] = static_cast<std::uint8_t>(device >> 8);
+    a.octets[15] = static_cast<std::uint8_t>(device);
+    a.octets[13] = static_cast<std::uint8_t>(route);
+    return a;
+}
+
+// Connection c owns devices c, c + 64, ...; its names point at routes of its
+// own devices, every other one also with a v6 on the same device, and one in
+// eight at nothing routed.
+struct World {
+    std::vector<std::set<Ipv4>> routes4;
+    std::vector<std::set<Ipv6>> routes6;
+    std::vector<DeviceView> devices;
+    std::vector<std::vector<NameEntry>> requests;
+
+    World() : routes4(DEVICES), routes6(DEVICES) {
+        for (int d = 0; d < DEVICES; ++d) {
+            for (int r = 0; r < ROUTES; ++r) {
+                routes4[d].insert(routed4(d, r));
+                routes6[d].insert(routed6(d, r));
+            }
+            Ipv6 own6{};
+            own6.octets[0] = 0xfd;
+            own6.octets[1] = 1;
+            own6.octets[15] = static_cast<std::uint8_t>(d);
+            own6.octets[14] = static_cast<std::uint8_t>(d >> 8);
+            devices.push_back(DeviceView{static_cast<std::uint64_t>(d % CONNECTIONS + 1),
+                                         Ipv4::from_value(0xC613C800u + static_cast<std::uint32_t>(d)), own6,
+                                         &routes4[d], &routes6[d]});
+        }
+        for (int c = 0; c < CONNECTIONS; ++c) {
+            std::vector<NameEntry> entries;
+            for (int i = 0; i < ROWS; ++i) {
+                const int device = c + CONNECTIONS * (i % (DEVICES / CONNECTIONS));
+                const int route = i % ROUTES;
+                NameEntry e{"host" + std::to_string(i), "conn" + std::to_string(c), routed4(device, route),
+                            std::nullopt};
+                if (i % 2 == 1) e.v6 = routed6(device, route);
+                if (i % 8 == 7) e.v4 = Ipv4{{198, 19, 255, 255}};
+                entries.push_back(std::move(e));
+            }
+            requests.push_back(std::move(entries));
+        }
+    }
+};
+
+void BM_Publish(benchmark::State& state) {
+    layout = static_cast<int>(state.range(0));
+    World world;
+    NameTable table(std::make_shared<Published>());
+    std::size_t kept = 0;
+    for (int c = 0; c < CONNECTIONS; ++c)
+        kept += table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices)->kept;
+    for (auto _ : state) table.publish(world.devices, world.devices);
+    state.counters["names"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_Publish)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The floor of any publish that yields this zone: building the zone alone
+// from the names that publish keeps, and letting the previous one go.
+void BM_ZoneOnly(benchmark::State& state) {
+    World world;
+    NameTable table(std::make_shared<Published>());
+    for (int c = 0; c < CONNECTIONS; ++c)
+        (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
+    const dns::Zone names = *table.zone();
+    Published published;
+    for (auto _ : state) {
+        dns::Zone zone;
+        zone.reserve(names.size());
+        for (const auto& [name, addrs] : names) zone.try_emplace(name, addrs);
+        published.set(std::move(zone));
+    }
+}
+BENCHMARK(BM_ZoneOnly)->Unit(benchmark::kMillisecond);
+
+// The same rules with nothing indexed: each row looks through every device.
+bool naive_valid(std::uint64_t key, const Row& row, const std::vector<DeviceView>& live,
+                 const std::vector<DeviceView>& all) {
+    for (const DeviceView& d : all)
+        if (d.v4 == row.v4 || (row.v6 && d.v6 == *row.v6)) return false;
+    for (const DeviceView& d : live)
+        if (d.owner == key && d.routes4->contains(row.v4) && (!row.v6 || d.routes6->contains(*row.v6))) return true;
+    return false;
+}
+
+void BM_PublishNaive(benchmark::State& state) {
+    layout = static_cast<int>(state.range(0));
+    World world;
+    NameTable table(std::make_shared<Published>());
+    for (int c = 0; c < CONNECTIONS; ++c)
+        (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
+    const auto& rows = table.rows();
+    for (auto _ : state) {
+        std::vector<std::uint64_t> keys;
+        for (const auto& [key, list] : rows) keys.push_back(key);
+        std::sort(keys.begin(), keys.end());
+        dns::Zone zone;
+        for (std::uint64_t key : keys)
+            for (const Row& row : rows.at(key))
+                if (naive_valid(key, row, world.devices, world.devices))
+                    zone.try_emplace(row.name, dns::Addrs{row.v4, row.v6});
+        benchmark::DoNotOptimize(zone);
+    }
+}
+BENCHMARK(BM_PublishNaive)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The device table's own work at scale, without host programs: 512 devices of
+// 64 connections, each with 200 routes and 256 names per connection; then one
+// route request of 2000 addresses and one publish. The host behind the table
+// answers from memory, so what is timed is the table's and the name table's
+// work. A second figure reads one sysfs ifindex file, the per-device cost that
+// the live test adds on the real host.
+//
+//   build/tunnel/table_bench
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "table.hpp"
+
+namespace {
+
+using tunnel::Ipv4;
+using tunnel::Ipv6;
+
+class MemorySystem final : public helper::System {
+   public:
+    std::map<std::string, std::uint32_t> links;
+    std::uint32_t next = 10;
+
+    tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& s) override {
+        links[s.name] = next++;
+        return std::pair{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
+    }
+    void close(const std::string& name) override { links.erase(name); }
+    std::optional<std::uint32_t> ifindex(const std::string& name) override {
+        auto it = links.find(name);
+        if (it == links.end()) return std::nullopt;
+        return it->second;
+    }
+    tunnel::Result<tunnel::host::HostNet> host_net() override {
+        tunnel::host::HostNet net;
+        net.v4_addrs = {Ipv4{{10, 0, 0, 2}}};
+        net.v4_routes = {{Ipv4{{10, 0, 0, 0}}.value(), 24}};
+        return net;
+    }
+    tunnel::Status set_routes(const std::string&, std::span<const Ipv4>, std::span<const Ipv6>) override { return {}; }
+    tunnel::Result<std::pair<std::vector<Ipv4>, std::vector<Ipv6>>> routes(const std::string&) override {
+        return std::pair<std::vector<Ipv4>, std::vector<Ipv6>>{};
+    }
+    tunnel::Result<tunnel::firewall::Allowed> allow(const std::string&) override {
+        return tunnel::firewall::Allowed{{}, tunnel::firewall::Applied::nft()};
+    }
+    std::optional<std::string> revoke(const std::string&, tunnel::firewall::Applied) override { return std::nullopt; }
+    std::vector<tunnel::firewall::Restored> restore(std::span<const helper::Grant>) override { return {}; }
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+};
+
+constexpr int CONNECTIONS = 64;
+constexpr int DEVICES_EACH = 8;
+constexpr int ROUTES_EACH = 200;
+constexpr int NAMES_EACH = 256;
+
+Ipv4 route_of(int connection, int device, int route) {
+    // 198.18.0.0/15 holds 131072 addresses: every connection and device gets routes of its own.
+    const std::uint32_t n = static_cast<std::uint32_t>((connection * DEVICES_EACH + device) * ROUTES_EACH + route);
+    return Ipv4::from_value(Ipv4{{198, 18, 0, 0}}.value() + 4096 + n);
+}
+
+struct Filled {
+    std::unique_ptr<helper::Table> table;
+    std::vector<tunnel::Fd> fds;
+};
+
+Filled filled() {
+    Filled f;
+    f.table =
+        std::make_unique<helper::Table>(true, std::make_shared<tunnel::Published>(), std::make_unique<MemorySystem>());
+    for (int c = 1; c <= CONNECTIONS; ++c) {
+        for (int d = 0; d < DEVICES_EACH; ++d) {
+            const auto name = fmt::format("ctun{}x{}", c, d);
+            const tunnel::DeviceSpec spec{name, Ipv6{{0xfd, 0, 0, static_cast<std::uint8_t>(c)}},
+                                          Ipv4{{198, 18, 0, static_cast<std::uint8_t>(c)}}, 1280};
+            auto opened = f.table->open(static_cast<std::uint64_t>(c), static_cast<std::uint32_t>(1000 + c), spec);
+            if (!opened) std::abort();
+            f.fds.push_back(std::move(opened->fd));
+            std::vector<Ipv4> routes;
+            for (int r = 0; r < ROUTES_EACH; ++r) routes.push_back(route_of(c, d, r));
+            if (!f.table->set_routes(static_cast<std::uint64_t>(c), name, routes, {})) std::abort();
+        }
+        std::vector<tunnel::NameEntry> entries;
+        for (int e = 0; e < NAMES_EACH; ++e)
+            entries.push_back(tunnel::NameEntry{fmt::format("n{}", e), fmt::format("c{}", c),
+                                                route_of(c, e % DEVICES_EACH, e % ROUTES_EACH), std::nullopt});
+        if (!f.table->set_names(static_cast<std::uint64_t>(c), entries)) std::abort();
+    }
+    return f;
+}
+
+// One route request of 2000 addresses on a full table; alternates between two
+// sets so that every iteration changes the routes (and publishes).
+void BM_RoutesOf2000(benchmark::State& state) {
+    Filled f = filled();
+    std::vector<Ipv4> a, b;
+    for (int i = 0; i < 2000; ++i) {
+        a.push_back(Ipv4::from_value(Ipv4{{198, 19, 200, 0}}.value() + static_cast<std::uint32_t>(i)));
+        b.push_back(Ipv4::from_value(Ipv4{{198, 19, 220, 0}}.value() + static_cast<std::uint32_t>(i)));
+    }
+    bool flip = false;
+    for (auto _ : state) {
+        auto changed = f.table->set_routes(1, "ctun1x0", flip ? a : b, {});
+        if (!changed || !changed->changed) {
+            state.SkipWithError(changed ? fmt::format("no change, {} held", changed->withheld.v4.size()).c_str()
+                                        : changed.error().text.c_str());
+            break;
+        }
+        flip = !flip;
+    }
+}
+BENCHMARK(BM_RoutesOf2000)->Unit(benchmark::kMillisecond);
+
+void BM_Publish(benchmark::State& state) {
+    Filled f = filled();
+    for (auto _ : state) f.table->publish();
+}
+BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond);
+
+// What the live test reads per device on the real host.
+void BM_SysfsIfindexRead(benchmark::State& state) {
+    for (auto _ : state) {
+        int fd = ::open("/sys/class/net/lo/ifindex", O_RDONLY | O_CLOEXEC);
+        char buffer[32];
+        benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+        ::close(fd);
+    }
+}
+BENCHMARK(BM_SysfsIfindexRead)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
