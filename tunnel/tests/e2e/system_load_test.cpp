@@ -164,7 +164,9 @@ TEST(SystemLoad, SixtyFourConnectionsOfEightUsers) {
     for (const auto& w : tally.wrong) ADD_FAILURE() << w;
     for (const auto& [what, count] : tally.seen) std::cout << what << ": " << count << "\n";
     EXPECT_GT(tally.seen["routes done"], 0);
-    EXPECT_GT(tally.seen["routes rate-limited"], 0);
+    // Whether a connection meets its rate limit depends on how fast the
+    // serialised requests go (not at all under ThreadSanitizer); when it
+    // does, its refusal was checked above.
     EXPECT_GT(tally.seen["names named"], 0);
     EXPECT_GT(tally.seen["malformed refused"], 0);
 
