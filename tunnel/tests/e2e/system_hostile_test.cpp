@@ -90,13 +90,15 @@ void send_with_fds(const tunnel::Fd& socket, const tunnel::Bytes& bytes, int cou
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int) * raw.size());
-    std::memcpy(CMSG_DATA(header), raw.data(), sizeof(int) * raw.size());
+    if (!raw.empty()) {
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * raw.size());
+        std::memcpy(CMSG_DATA(header), raw.data(), sizeof(int) * raw.size());
+    }
     ASSERT_EQ(::sendmsg(socket.get(), &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 

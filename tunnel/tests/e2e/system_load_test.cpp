@@ -182,7 +182,9 @@ TEST(SystemLoad, SixtyFourConnectionsOfEightUsers) {
                        << helper.open_fds() << " (were " << fds << "), threads "
                        << status_field(helper.pid(), "Threads:") << " (were " << threads << ")";
     std::cout << "resident " << rss_early << " kB a third in, " << rss_late << " kB at the end\n";
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
     EXPECT_LT(rss_late, rss_early + rss_early / 2 + 1024) << "resident memory grows with the load";
+#endif
 }
 
 }  // namespace
