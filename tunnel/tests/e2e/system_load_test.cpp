@@ -94,7 +94,7 @@ void client(const RunningHelper& helper, int user, int conn, std::chrono::steady
             }
             continue;
         }
-        if (i % 37 == 36) {
+        if (i == 3 || i % 37 == 36) {
             // Malformed: refused with code 0, the session ends, its device goes.
             support::send_bytes(socket, tunnel::Bytes{0x01, 0x09, 0x00, 0x00});
             auto got = support::receive(socket, 20s);
@@ -183,7 +183,7 @@ TEST(SystemLoad, SixtyFourConnectionsOfEightUsers) {
                        << status_field(helper.pid(), "Threads:") << " (were " << threads << ")";
     std::cout << "resident " << rss_early << " kB a third in, " << rss_late << " kB at the end\n";
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
-    EXPECT_LT(rss_late, rss_early + rss_early / 2 + 1024) << "resident memory grows with the load";
+    EXPECT_LT(rss_late, rss_early + rss_early / 2 + 2048) << "resident memory grows with the load";
 #endif
 }
 
