@@ -1,0 +1,252 @@
+// corvane-tunnel-ctl as a process against a scripted helper: what it sends,
+// what it prints, when it closes, and its exit status.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "seqpacket.hpp"
+#include "support.hpp"
+#include "wire.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace wire = tunnel::wire;
+namespace seqpacket = tunnel::seqpacket;
+using namespace std::chrono_literals;
+
+tunnel::Ipv4 v4(std::string_view t) { return *tunnel::parse_ipv4(t); }
+tunnel::Ipv6 v6(std::string_view t) { return *tunnel::parse_ipv6(t); }
+
+// What the scripted helper does with one request.
+struct Answer {
+    wire::Reply reply;
+    bool pass_fd = false;       // attach a descriptor, as for a created device
+    bool then_hang_up = false;  // close the connection after this reply
+};
+
+// One connection, served on a thread: every request is recorded and answered
+// by the script.
+class FakeHelper {
+   public:
+    using Script = std::function<Answer(const wire::Request&)>;
+
+    FakeHelper(const std::filesystem::path& path, Script script) : script_(std::move(script)) {
+        auto listener = seqpacket::Listener::bind(path.string());
+        EXPECT_TRUE(listener) << listener.error().text;
+        thread_ = std::thread([this, l = std::move(*listener)]() mutable { serve(l); });
+    }
+    ~FakeHelper() { thread_.join(); }
+
+    // Waits until `count` requests came (at most 10 s) and returns them all.
+    std::vector<wire::Request> requests(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 10s, [&] { return requests_.size() >= count || over_; });
+        return requests_;
+    }
+
+   private:
+    void serve(seqpacket::Listener& listener) {
+        auto accepted = listener.accept(10s);
+        if (accepted && *accepted) {
+            auto& socket = (*accepted)->socket;
+            for (;;) {
+                auto message = socket.recv();
+                if (!message) break;
+                auto request = wire::Request::decode(message->bytes);
+                if (!request) break;
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(*request);
+                }
+                changed_.notify_all();
+                auto answer = script_(*request);
+                tunnel::Fd device(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                if (!socket.send(wire::Reply::encode(answer.reply), answer.pass_fd ? device.get() : -1)) break;
+                if (answer.then_hang_up) break;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        over_ = true;
+        changed_.notify_all();
+    }
+
+    Script script_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<wire::Request> requests_;
+    bool over_ = false;
+    std::thread thread_;
+};
+
+// The tool as a child process with its output in files.
+class Ctl {
+   public:
+    Ctl(const support::TempDir& dir, std::vector<std::string> args) : out_(dir / "out"), err_(dir / "err") {
+        args.insert(args.begin(), {CORVANE_CTL_BINARY, "--socket", (dir / "helper.sock").string()});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Ctl() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    [[nodiscard]] bool running() {
+        int status = 0;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    void signal(int number) { ::kill(pid_, number); }
+    // The exit status, or -1 when it did not end within 10 s.
+    int wait() {
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    [[nodiscard]] std::string out() const { return support::read_file(out_); }
+    [[nodiscard]] std::string err() const { return support::read_file(err_); }
+
+   private:
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    pid_t pid_ = -1;
+};
+
+const tunnel::DeviceSpec ctun0{"ctun0", v6("fd12:3456:789a::1"), v4("198.18.0.1"), 1280};
+
+// Every request is granted; a route to 198.18.0.7 is held by somebody else.
+Answer grant(const wire::Request& request) {
+    if (std::holds_alternative<wire::Request::Open>(request.value)) return {{wire::Reply::Created{true}}, true};
+    if (std::holds_alternative<wire::Request::Routes>(request.value))
+        return {{wire::Reply::Held{{{v4("198.18.0.7")}, {}}}}};
+    if (std::holds_alternative<wire::Request::Names>(request.value)) return {{wire::Reply::Named{false}}};
+    return {{wire::Reply::Done{}}};
+}
+
+TEST(CtlProcess, HoldsTheDeviceUntilInterruptedThenCloses) {
+    support::TempDir dir;
+    FakeHelper helper(dir / "helper.sock", grant);
+    Ctl ctl(dir, {"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1", "--route", "198.18.0.7", "--route",
+                  "fd12:3456:789a::7", "--name", "www.office=198.18.0.7,fd12:3456:789a::7"});
+    ASSERT_EQ(helper.requests(3).size(), 3u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(ctl.running()) << "the tool must hold the device";
+    ctl.signal(SIGINT);
+    EXPECT_EQ(ctl.wait(), 0) << ctl.err();
+
+    auto requests = helper.requests(4);
+    const std::vector<wire::Request> expected = {
+        {wire::Request::Open{ctun0}},
+        {wire::Request::Routes{"ctun0", {v4("198.18.0.7")}, {v6("fd12:3456:789a::7")}}},
+        {wire::Request::Names{{{"www", "office", v4("198.18.0.7"), v6("fd12:3456:789a::7")}}}},
+        {wire::Request::Close{"ctun0"}},
+    };
+    EXPECT_EQ(requests, expected);
+    EXPECT_EQ(ctl.out(),
+              "opened ctun0 with 198.18.0.1 and fd12:3456:789a::1\n"
+              "ctun0 routes 1 of 2 addresses; withheld: Another user or program on this computer already uses "
+              "198.18.0.7\n"
+              "asked for www.office.corvane; systemd-resolved does not send .corvane names to the helper; "
+              "127.83.72.1 answers them\n"
+              "closed ctun0\n");
+    EXPECT_EQ(ctl.err(), "");
+}
+
+TEST(CtlProcess, SigtermClosesToo) {
+    support::TempDir dir;
+    FakeHelper helper(dir / "helper.sock", grant);
+    Ctl ctl(dir, {"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1"});
+    ASSERT_EQ(helper.requests(1).size(), 1u);
+    ctl.signal(SIGTERM);
+    EXPECT_EQ(ctl.wait(), 0);
+    EXPECT_EQ(helper.requests(2).size(), 2u);
+    EXPECT_EQ(ctl.out(), "opened ctun0 with 198.18.0.1 and fd12:3456:789a::1\nclosed ctun0\n");
+}
+
+TEST(CtlProcess, RefusalExitsWithTheHelpersText) {
+    support::TempDir dir;
+    FakeHelper helper(dir / "helper.sock", [](const wire::Request&) -> Answer {
+        return {{wire::Reply::Refused{tunnel::Kind::PermissionDenied,
+                                      "this user holds the most devices the helper allows"}}};
+    });
+    Ctl ctl(dir, {"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1", "--route", "198.18.0.7"});
+    EXPECT_EQ(ctl.wait(), 1);
+    EXPECT_EQ(helper.requests(1).size(), 1u) << "nothing follows a refused open";
+    EXPECT_EQ(ctl.out(), "");
+    EXPECT_EQ(ctl.err(),
+              "open ctun0 refused (code 3, permission denied): this user holds the most devices the helper allows\n");
+}
+
+TEST(CtlProcess, JsonWithoutWaiting) {
+    support::TempDir dir;
+    FakeHelper helper(dir / "helper.sock", grant);
+    Ctl ctl(dir, {"--json", "--no-wait", "open", "ctun0", "198.18.0.1", "fd12:3456:789a::1", "--names-none"});
+    EXPECT_EQ(ctl.wait(), 0) << ctl.err();
+    EXPECT_EQ(
+        ctl.out(),
+        R"({"device":"ctun0","ipv6":true,"mtu":1280,"ok":true,"reply":"created","request":"open","v4":"198.18.0.1","v6":"fd12:3456:789a::1"})"
+        "\n"
+        R"({"answering":false,"names":[],"ok":true,"reply":"named","request":"names"})"
+        "\n"
+        R"({"device":"ctun0","ok":true,"reply":"done","request":"close"})"
+        "\n");
+}
+
+TEST(CtlProcess, TheHelperGoingAwayEndsIt) {
+    support::TempDir dir;
+    FakeHelper helper(dir / "helper.sock", [](const wire::Request& request) {
+        auto answer = grant(request);
+        answer.then_hang_up = true;
+        return answer;
+    });
+    Ctl ctl(dir, {"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1"});
+    EXPECT_EQ(ctl.wait(), 1);
+    EXPECT_EQ(ctl.err(), "corvane-tunnel-ctl: the helper closed the connection; the device is gone\n");
+}
+
+TEST(CtlProcess, CreatedWithoutDescriptorIsTrouble) {
+    support::TempDir dir;
+    FakeHelper helper(dir / "helper.sock", [](const wire::Request&) -> Answer { return {{wire::Reply::Created{}}}; });
+    Ctl ctl(dir, {"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1"});
+    EXPECT_EQ(ctl.wait(), 1);
+    EXPECT_EQ(ctl.err(), "corvane-tunnel-ctl: the helper's created reply came without exactly one descriptor\n");
+}
+
+TEST(CtlProcess, WrongCommandLine) {
+    support::TempDir dir;
+    Ctl ctl(dir, {"open", "ctun0"});
+    EXPECT_EQ(ctl.wait(), 2);
+    EXPECT_TRUE(
+        ctl.err().starts_with("corvane-tunnel-ctl: open needs a device name, an IPv4 address and an IPv6 "
+                              "address\nusage: corvane-tunnel-ctl "))
+        << ctl.err();
+}
+
+}  // namespace

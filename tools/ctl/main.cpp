@@ -1,0 +1,137 @@
+// corvane-tunnel-ctl: opens one tunnel device through the helper, asks for its
+// routes and names, prints every reply, and holds the device until SIGINT or
+// SIGTERM, when it closes it. Replies go to standard output; refusals and
+// troubles to standard error, so that a script can tell them apart.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client.hpp"
+#include "fd.hpp"
+#include "options.hpp"
+#include "show.hpp"
+
+namespace {
+
+namespace wire = tunnel::wire;
+using tunnel::client::Client;
+
+constexpr int DONE = 0;
+constexpr int FAILED = 1;
+constexpr int WRONG_LINE = 2;
+
+void put(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+int trouble(std::string_view text) {
+    put(stderr, fmt::format("corvane-tunnel-ctl: {}", text));
+    return FAILED;
+}
+
+class Session {
+   public:
+    Session(Client client, const ctl::Options& options) : client_(std::move(client)), options_(options) {}
+
+    // Sends the request and prints its reply; false when the helper did not
+    // do what was asked.
+    bool ask(const wire::Request& request) {
+        auto answer = client_.call(request);
+        if (!answer) {
+            trouble(fmt::format("no reply from the helper: {}", answer.error().text));
+            return false;
+        }
+        auto shown = ctl::show(request, answer->reply);
+        if (options_.json) put(stdout, ctl::json_line(shown.json));
+        if (shown.ok && !options_.json) put(stdout, shown.text);
+        if (!shown.ok) put(stderr, shown.text);
+        if (shown.ok && std::holds_alternative<wire::Reply::Created>(answer->reply.value)) {
+            if (answer->fds.size() != 1) {
+                trouble("the helper's created reply came without exactly one descriptor");
+                return false;
+            }
+            device_ = std::move(answer->fds.front());
+        }
+        return shown.ok;
+    }
+
+    [[nodiscard]] int socket_fd() { return client_.socket().fd(); }
+
+   private:
+    Client client_;
+    const ctl::Options& options_;
+    tunnel::Fd device_;  // holding it keeps the device
+};
+
+// Until a stop signal (true) or the helper's end of the connection (false).
+bool wait_for_signal(int signals, int socket) {
+    pollfd fds[] = {{signals, POLLIN, 0}, {socket, POLLRDHUP, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            (void)!::read(signals, &info, sizeof info);
+            return true;
+        }
+        if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    auto options = ctl::parse(args);
+    if (!options) {
+        std::string text = fmt::format("corvane-tunnel-ctl: {}\n", options.error().text);
+        auto usage = ctl::usage();
+        text += usage.substr(0, usage.find("\n\n") + 1);
+        std::fputs(text.c_str(), stderr);
+        return WRONG_LINE;
+    }
+    if (options->help) {
+        std::fwrite(ctl::usage().data(), 1, ctl::usage().size(), stdout);
+        return DONE;
+    }
+
+    // Blocked from the start, so a ^C during the requests still closes the
+    // device properly once they are answered.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    if (::sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) return trouble("the stop signals cannot be blocked");
+    // A shell starts background commands with SIGINT ignored, and an ignored
+    // signal never reaches the signalfd; blocked, the default action never runs.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    tunnel::Fd signals(::signalfd(-1, &stop, SFD_CLOEXEC));
+    if (!signals) return trouble(tunnel::os_error(errno).text);
+
+    auto client = Client::connect(options->socket, options->timeout);
+    if (!client) return trouble(fmt::format("cannot reach the helper at {}: {}", options->socket, client.error().text));
+    Session session(std::move(*client), *options);
+
+    if (!session.ask({wire::Request::Open{options->spec}})) return FAILED;
+    if (options->send_routes &&
+        !session.ask({wire::Request::Routes{options->spec.name, options->routes4, options->routes6}}))
+        return FAILED;
+    if (options->send_names && !session.ask({wire::Request::Names{options->names}})) return FAILED;
+
+    if (options->hold && !wait_for_signal(signals.get(), session.socket_fd()))
+        return trouble("the helper closed the connection; the device is gone");
+    return session.ask({wire::Request::Close{options->spec.name}}) ? DONE : FAILED;
+}

@@ -1,0 +1,104 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ctl {
+namespace {
+
+using tunnel::Ipv4;
+using tunnel::Ipv6;
+
+Ipv4 v4(std::string_view t) { return *tunnel::parse_ipv4(t); }
+Ipv6 v6(std::string_view t) { return *tunnel::parse_ipv6(t); }
+
+tunnel::Result<Options> run(std::vector<std::string_view> args) { return parse(args); }
+
+TEST(CtlOptions, OpenWithDefaults) {
+    auto o = run({"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1"});
+    ASSERT_TRUE(o) << o.error().text;
+    EXPECT_EQ(o->socket, "/run/corvane-tunnel/helper.sock");
+    EXPECT_FALSE(o->json);
+    EXPECT_TRUE(o->hold);
+    EXPECT_EQ(o->spec, (tunnel::DeviceSpec{"ctun0", v6("fd12:3456:789a::1"), v4("198.18.0.1"), 1280}));
+    EXPECT_FALSE(o->send_routes);
+    EXPECT_FALSE(o->send_names);
+}
+
+TEST(CtlOptions, RoutesAndNamesAnywhereOnTheLine) {
+    auto o = run({"--route", "198.18.0.7", "open", "ctun0", "--json", "198.18.0.1", "fd12:3456:789a::1", "--route",
+                  "fd12:3456:789a::7", "--name", "www.office=198.18.0.7,fd12:3456:789a::7", "--name",
+                  "db.office.corvane=198.18.0.8", "--socket", "/tmp/s", "--no-wait", "--mtu", "1500"});
+    ASSERT_TRUE(o) << o.error().text;
+    EXPECT_EQ(o->socket, "/tmp/s");
+    EXPECT_TRUE(o->json);
+    EXPECT_FALSE(o->hold);
+    EXPECT_EQ(o->spec.mtu, 1500);
+    EXPECT_EQ(o->routes4, std::vector<Ipv4>{v4("198.18.0.7")});
+    EXPECT_EQ(o->routes6, std::vector<Ipv6>{v6("fd12:3456:789a::7")});
+    EXPECT_TRUE(o->send_routes);
+    ASSERT_EQ(o->names.size(), 2u);
+    EXPECT_EQ(o->names[0], (tunnel::NameEntry{"www", "office", v4("198.18.0.7"), v6("fd12:3456:789a::7")}));
+    EXPECT_EQ(o->names[1], (tunnel::NameEntry{"db", "office", v4("198.18.0.8"), std::nullopt}));
+}
+
+TEST(CtlOptions, EmptyListsOnRequest) {
+    auto o = run({"open", "ctun0", "198.18.0.1", "fd00::1", "--routes-none", "--names-none"});
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(o->send_routes);
+    EXPECT_TRUE(o->send_names);
+    EXPECT_TRUE(o->routes4.empty() && o->routes6.empty() && o->names.empty());
+}
+
+TEST(CtlOptions, ValuesThatTheHelperJudgesPassUnchecked) {
+    // The tool is also for trying refusals: rules are the helper's to apply.
+    auto o = run({"open", "Bad-Name", "10.0.0.1", "fe80::1", "--route", "8.8.8.8", "--name", "A_.b=1.2.3.4"});
+    ASSERT_TRUE(o) << o.error().text;
+    EXPECT_EQ(o->spec.name, "Bad-Name");
+    EXPECT_EQ(o->names[0].first, "A_");
+}
+
+TEST(CtlOptions, Help) {
+    auto o = run({"--help"});
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(o->help);
+    EXPECT_TRUE(usage().starts_with("usage: corvane-tunnel-ctl "));
+    EXPECT_TRUE(usage().ends_with("\n"));
+}
+
+TEST(CtlOptions, Mistakes) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {{}, "no command given; the command is open"},
+        {{"close", "ctun0"}, "unknown command close; the command is open"},
+        {{"open", "ctun0", "198.18.0.1"}, "open needs a device name, an IPv4 address and an IPv6 address"},
+        {{"open", "ctun0", "198.18.0.1", "fd00::1", "extra"},
+         "open needs a device name, an IPv4 address and an IPv6 address"},
+        {{"open", "ctun0", "fd00::1", "fd00::1"}, "the device's address is not an IPv4 address: fd00::1"},
+        {{"open", "ctun0", "198.18.0.1", "198.18.0.2"}, "the device's address is not an IPv6 address: 198.18.0.2"},
+        {{"open", "ctun0", "198.18.0.1", "fd00::1", "--route"}, "--route needs a value"},
+        {{"open", "ctun0", "198.18.0.1", "fd00::1", "--route", "198.18.0.256"},
+         "--route is not an IPv4 or IPv6 address: 198.18.0.256"},
+        {{"--mtu", "70000"}, "--mtu wants a number from 0 to 65535: 70000"},
+        {{"--mtu", "12a"}, "--mtu wants a number from 0 to 65535: 12a"},
+        {{"--timeout", "0"}, "--timeout wants a number from 1 to 3600: 0"},
+        {{"--name", "www=198.18.0.7"}, "--name wants <first>.<second>=<ipv4>[,<ipv6>]: www=198.18.0.7"},
+        {{"--name", "www.office"}, "--name wants <first>.<second>=<ipv4>[,<ipv6>]: www.office"},
+        {{"--name", "a.b=fd00::1"}, "--name is not an IPv4 address: fd00::1"},
+        {{"--name", "a.b=198.18.0.1,198.18.0.2"}, "--name is not an IPv6 address: 198.18.0.2"},
+        {{"--sweep"}, "unknown option --sweep"},
+    };
+    for (const auto& c : cases) {
+        auto o = parse(c.args);
+        ASSERT_FALSE(o) << c.text;
+        EXPECT_EQ(o.error().kind, tunnel::Kind::InvalidInput);
+        EXPECT_EQ(o.error().text, c.text);
+    }
+}
+
+}  // namespace
+}  // namespace ctl

@@ -1,0 +1,191 @@
+#include "show.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <variant>
+
+#include "held.hpp"
+#include "log.hpp"
+
+namespace ctl {
+
+namespace wire = tunnel::wire;
+using nlohmann::json;
+using tunnel::Ipv4;
+using tunnel::Ipv6;
+using tunnel::to_string;
+
+namespace {
+
+// Lists are cut in the plain words; the JSON carries them whole.
+constexpr std::size_t LISTED_MAX = 8;
+
+std::string device(const std::string& name) { return tunnel::name_ok(name) ? name : tunnel::quoted_name(name); }
+
+template <class T>
+std::string listed(const std::vector<T>& items, auto&& text) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < LISTED_MAX; ++i) {
+        if (i) out += ", ";
+        out += text(items[i]);
+    }
+    if (items.size() > LISTED_MAX) out += fmt::format(" and {} more", items.size() - LISTED_MAX);
+    return out;
+}
+
+std::vector<std::string> texts(const auto& addresses) {
+    std::vector<std::string> out;
+    for (const auto& a : addresses) out.push_back(to_string(a));
+    return out;
+}
+
+json held_json(const tunnel::Held& held) { return {{"v4", texts(held.v4)}, {"v6", texts(held.v6)}}; }
+
+std::string_view code_meaning(std::uint8_t code) {
+    switch (code) {
+        case 1: return "invalid input";
+        case 2: return "already exists";
+        case 3: return "permission denied";
+        case 4: return "not found";
+        case 5: return "timed out";
+        case 6: return "unsupported";
+        default: return "other";
+    }
+}
+
+std::string_view reply_word(const wire::Reply& reply) {
+    constexpr std::string_view words[] = {"created", "done", "refused", "held", "named"};
+    return words[reply.value.index()];
+}
+
+// What the request was, in words and as the start of its JSON object.
+struct Asked {
+    std::string words;  // "open ctun0", "routes of ctun0", ...
+    json object;
+};
+
+Asked asked(const wire::Request& request) {
+    return std::visit(
+        [](const auto& r) -> Asked {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, wire::Request::Open>) {
+                return {fmt::format("open {}", device(r.spec.name)),
+                        {{"request", "open"},
+                         {"device", r.spec.name},
+                         {"v4", to_string(r.spec.v4)},
+                         {"v6", to_string(r.spec.v6)},
+                         {"mtu", r.spec.mtu}}};
+            } else if constexpr (std::is_same_v<R, wire::Request::Routes>) {
+                return {fmt::format("routes of {}", device(r.name)),
+                        {{"request", "routes"}, {"device", r.name}, {"v4", texts(r.v4)}, {"v6", texts(r.v6)}}};
+            } else if constexpr (std::is_same_v<R, wire::Request::Close>) {
+                return {fmt::format("close of {}", device(r.name)), {{"request", "close"}, {"device", r.name}}};
+            } else {
+                json names = json::array();
+                for (const auto& e : r.entries) {
+                    json entry = {{"name", tunnel::names::published_name(e)}, {"v4", to_string(e.v4)}};
+                    if (e.v6) entry["v6"] = to_string(*e.v6);
+                    names.push_back(std::move(entry));
+                }
+                return {"names", {{"request", "names"}, {"names", std::move(names)}}};
+            }
+        },
+        request.value);
+}
+
+std::size_t distinct_routes(const wire::Request::Routes& r) {
+    return std::set<Ipv4>(r.v4.begin(), r.v4.end()).size() + std::set<Ipv6>(r.v6.begin(), r.v6.end()).size();
+}
+
+std::string routed_words(const wire::Request::Routes& r) {
+    if (r.v4.empty() && r.v6.empty()) return fmt::format("{} routes nothing", device(r.name));
+    auto all = texts(r.v4);
+    for (auto& t : texts(r.v6)) all.push_back(std::move(t));
+    return fmt::format("{} routes {}", device(r.name), listed(all, [](const std::string& s) { return s; }));
+}
+
+std::string named_words(const wire::Request::Names& r, bool answering) {
+    std::string resolver =
+        answering ? "systemd-resolved sends .corvane names to the helper"
+                  : "systemd-resolved does not send .corvane names to the helper; 127.83.72.1 answers them";
+    if (r.entries.empty()) return fmt::format("withdrew every name; {}", resolver);
+    return fmt::format("asked for {}; {}",
+                       listed(r.entries, [](const tunnel::NameEntry& e) { return tunnel::names::published_name(e); }),
+                       resolver);
+}
+
+}  // namespace
+
+Shown show(const wire::Request& request, const wire::Reply& reply) {
+    auto [words, out] = asked(request);
+    out["reply"] = reply_word(reply);
+    Shown shown;
+
+    if (const auto* refused = std::get_if<wire::Reply::Refused>(&reply.value)) {
+        auto code = wire::refusal_code(refused->kind);
+        out["code"] = code;
+        out["meaning"] = code_meaning(code);
+        out["message"] = refused->message;
+        shown.text = fmt::format("{} refused (code {}, {}): {}", words, code, code_meaning(code), refused->message);
+    } else if (const auto* held = std::get_if<wire::Reply::Held>(&reply.value);
+               held && std::holds_alternative<wire::Request::Open>(request.value)) {
+        // The device's own addresses are taken: a refusal that names them.
+        out["held"] = held_json(held->held);
+        out["message"] = tunnel::held_text(held->held);
+        shown.text = fmt::format("{} refused: {}", words, tunnel::held_text(held->held));
+    } else {
+        shown.ok = true;
+        std::visit(
+            [&](const auto& r) {
+                using R = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<R, wire::Request::Open>) {
+                    if (const auto* created = std::get_if<wire::Reply::Created>(&reply.value)) {
+                        out["ipv6"] = created->ipv6;
+                        shown.text = created->ipv6 ? fmt::format("opened {} with {} and {}", device(r.spec.name),
+                                                                 to_string(r.spec.v4), to_string(r.spec.v6))
+                                                   : fmt::format("opened {} with {}; IPv6 is off for it on this host",
+                                                                 device(r.spec.name), to_string(r.spec.v4));
+                        return;
+                    }
+                } else if constexpr (std::is_same_v<R, wire::Request::Routes>) {
+                    if (std::holds_alternative<wire::Reply::Done>(reply.value)) {
+                        shown.text = routed_words(r);
+                        return;
+                    }
+                    if (const auto* h = std::get_if<wire::Reply::Held>(&reply.value)) {
+                        auto total = distinct_routes(r);
+                        auto withheld = h->held.v4.size() + h->held.v6.size();
+                        out["held"] = held_json(h->held);
+                        out["message"] = tunnel::held_text(h->held);
+                        shown.text =
+                            fmt::format("{} routes {} of {} addresses; withheld: {}", device(r.name),
+                                        total > withheld ? total - withheld : 0, total, tunnel::held_text(h->held));
+                        return;
+                    }
+                } else if constexpr (std::is_same_v<R, wire::Request::Close>) {
+                    if (std::holds_alternative<wire::Reply::Done>(reply.value)) {
+                        shown.text = fmt::format("closed {}", device(r.name));
+                        return;
+                    }
+                } else {
+                    if (const auto* named = std::get_if<wire::Reply::Named>(&reply.value)) {
+                        out["answering"] = named->answering;
+                        shown.text = named_words(r, named->answering);
+                        return;
+                    }
+                }
+                shown.ok = false;
+                shown.text =
+                    fmt::format("the helper answered {} with a {} reply, which does not fit", words, reply_word(reply));
+            },
+            request.value);
+    }
+    out["ok"] = shown.ok;
+    shown.json = std::move(out);
+    return shown;
+}
+
+std::string json_line(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace ctl
