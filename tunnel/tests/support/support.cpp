@@ -83,7 +83,12 @@ std::string read_file(const fs::path& path) {
     return buffer.str();
 }
 
-std::string support_file(std::string_view name) { return std::string(CORVANE_SUPPORT_DIR) + "/" + std::string(name); }
+std::string support_file(std::string_view name) {
+    std::string path = CORVANE_SUPPORT_DIR;
+    path += '/';
+    path.append(name);
+    return path;
+}
 
 void standin(const std::string& dir, const std::string& name, std::string_view script) {
     ASSERT_TRUE(in_private_namespaces()) << "stand-ins only inside private namespaces";
