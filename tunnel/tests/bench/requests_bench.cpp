@@ -16,19 +16,13 @@
 #include <thread>
 
 #include "device.hpp"
+#include "e2e.hpp"
 #include "host.hpp"
 #include "link.hpp"
-#include "running.hpp"
 
 namespace {
 
-using support::ask;
-using support::close_request;
-using support::connect_as;
-using support::open_request;
-using support::routes_request;
-using tunnel::wire::Reply;
-using tunnel::wire::Request;
+using namespace e2e;
 
 std::size_t rss_kib(pid_t pid) {
     std::ifstream status(fmt::format("/proc/{}/status", pid));

@@ -7,28 +7,12 @@
 
 #include <thread>
 
+#include "e2e.hpp"
 #include "firewall_support.hpp"
-#include "running.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using support::ask;
-using support::close_request;
-using support::connect_as;
-using support::must;
-using support::open_request;
-using support::RunningHelper;
-using testing::HasSubstr;
-using testing::Not;
-using tunnel::wire::Reply;
-
-constexpr uid_t ALICE = 4000;
-
-constexpr const char* NFT_DROPS =
-    "table inet filter {\n"
-    "  chain input { type filter hook input priority 0; policy drop; }\n"
-    "}\n";
+using namespace e2e;
 
 class Firewall : public testing::Test {
    protected:

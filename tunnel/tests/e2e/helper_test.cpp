@@ -10,26 +10,12 @@
 
 #include <thread>
 
+#include "e2e.hpp"
 #include "firewall_support.hpp"
-#include "running.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using support::ask;
-using support::close_request;
-using support::connect_as;
-using support::must;
-using support::open_request;
-using support::routes_request;
-using support::RunningHelper;
-using testing::HasSubstr;
-using tunnel::Kind;
-using tunnel::wire::Reply;
-using tunnel::wire::Request;
-
-constexpr uid_t ALICE = 4000;
-constexpr uid_t BOB = 4001;
+using namespace e2e;
 
 bool has_line(RunningHelper& helper, const std::string& line, std::chrono::milliseconds within = 10s) {
     return helper.wait_line(line, within).has_value();

@@ -6,30 +6,11 @@
 
 #include <thread>
 
-#include "running.hpp"
+#include "e2e.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using support::ask;
-using support::connect_as;
-using support::open_request;
-using support::routes_request;
-using support::RunningHelper;
-using tunnel::wire::Reply;
-using tunnel::wire::Request;
-
-constexpr uid_t ALICE = 4000;
-constexpr uid_t BOB = 4001;
-
-tunnel::NameEntry entry(const char* first, const char* second, const char* v4,
-                        std::optional<const char*> v6 = std::nullopt) {
-    tunnel::NameEntry e{first, second, *tunnel::parse_ipv4(v4), std::nullopt};
-    if (v6) e.v6 = *tunnel::parse_ipv6(*v6);
-    return e;
-}
-
-Request names(std::vector<tunnel::NameEntry> entries) { return Request{Request::Names{std::move(entries)}}; }
+using namespace e2e;
 
 std::string dig(const std::string& name, const char* type = "A") {
     return support::must("dig +short +time=2 +tries=2 @127.83.72.1 " + name + " " + type);
@@ -50,12 +31,12 @@ TEST(Names, PublishedForTheConnectionsOwnRoutesAndAnsweredByDig) {
     ASSERT_EQ(ask(alice, routes_request("ctun0", {"198.18.1.1", "fd00:1::5"})).reply, Reply{Reply::Done{}});
     ASSERT_EQ(ask(bob, routes_request("ctun1", {"198.18.2.2"})).reply, Reply{Reply::Done{}});
 
-    const auto got = ask(
-        alice, names({
-                   entry("web", "home", "198.18.1.1", "fd00:1::5"), entry("web", "home", "198.18.1.1"),  // a duplicate
-                   entry("nas", "home", "198.18.2.2"),                                                   // Bob's route
-                   entry("me", "home", "198.18.0.1"),  // a device's own address
-               }));
+    const auto got = ask(alice, names_request({
+                                    name_entry("web", "home", "198.18.1.1", "fd00:1::5"),
+                                    name_entry("web", "home", "198.18.1.1"),  // a duplicate
+                                    name_entry("nas", "home", "198.18.2.2"),  // Bob's route
+                                    name_entry("me", "home", "198.18.0.1"),   // a device's own address
+                                }));
     EXPECT_EQ(got.reply, Reply{Reply::Named{false}});
     EXPECT_TRUE(helper.wait_line("conn 1 uid 4000: names 4 kept 1 skipped 3 resolved false: ok"));
     EXPECT_EQ(dig("web.home.corvane"), "198.18.1.1\n");
@@ -69,15 +50,15 @@ TEST(Names, PublishedForTheConnectionsOwnRoutesAndAnsweredByDig) {
     EXPECT_EQ(dig("web.home.corvane"), "198.18.1.1\n");
 
     // Invalid entries refuse the whole request.
-    const auto bad = ask(alice, names({entry("Web", "home", "198.18.1.1")}));
+    const auto bad = ask(alice, names_request({name_entry("Web", "home", "198.18.1.1")}));
     ASSERT_TRUE(std::holds_alternative<Reply::Refused>(bad.reply.value));
     EXPECT_EQ(std::get<Reply::Refused>(bad.reply.value).message, "a name label is 1 to 32 of a-z, 0-9 and single -");
     EXPECT_EQ(dig("web.home.corvane"), "198.18.1.1\n");
 
     // Four name changes a second: the fifth is refused with code 5.
     std::this_thread::sleep_for(1100ms);
-    for (int i = 0; i < 4; ++i) ask(alice, names({entry("web", "home", "198.18.1.1")}));
-    const auto limited = ask(alice, names({}));
+    for (int i = 0; i < 4; ++i) ask(alice, names_request({name_entry("web", "home", "198.18.1.1")}));
+    const auto limited = ask(alice, names_request({}));
     ASSERT_TRUE(std::holds_alternative<Reply::Refused>(limited.reply.value));
     EXPECT_EQ(std::get<Reply::Refused>(limited.reply.value).kind, tunnel::Kind::TimedOut);
     EXPECT_EQ(std::get<Reply::Refused>(limited.reply.value).message, "Too many name changes in a second");
@@ -95,7 +76,7 @@ TEST(Names, ADeviceReleasedByItsClientTakesItsNames) {
     auto alice = connect_as(helper.socket_path(), ALICE);
     auto a = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
     ASSERT_EQ(ask(alice, routes_request("ctun0", {"198.18.1.1"})).reply, Reply{Reply::Done{}});
-    ASSERT_EQ(ask(alice, names({entry("web", "home", "198.18.1.1")})).reply, Reply{Reply::Named{false}});
+    ASSERT_EQ(ask(alice, names_request({name_entry("web", "home", "198.18.1.1")})).reply, Reply{Reply::Named{false}});
     EXPECT_EQ(dig("web.home.corvane"), "198.18.1.1\n");
     a.fds.clear();
     EXPECT_TRUE(helper.wait_line("released \"ctun0\": the node closed it", 3500ms));

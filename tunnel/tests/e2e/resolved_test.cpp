@@ -5,19 +5,12 @@
 
 #include <thread>
 
+#include "e2e.hpp"
 #include "resolved_fixture.hpp"
-#include "running.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using support::ask;
-using support::connect_as;
-using support::open_request;
-using support::routes_request;
-using support::RunningHelper;
-using tunnel::wire::Reply;
-using tunnel::wire::Request;
+using namespace e2e;
 
 TEST(Resolved, APublishedNameIsAnsweredThroughSystemdResolved) {
     support::dummy_ip();
@@ -25,12 +18,11 @@ TEST(Resolved, APublishedNameIsAnsweredThroughSystemdResolved) {
     RunningHelper helper({"--no-firewall"});
     ASSERT_TRUE(helper.wait_line("resolved: .corvane goes to 127.83.72.1 through ctundns", 15s));
 
-    auto alice = connect_as(helper.socket_path(), 4000);
+    auto alice = connect_as(helper.socket_path(), ALICE);
     auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
     ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
     ASSERT_EQ(ask(alice, routes_request("ctun0", {"198.18.1.1"})).reply, Reply{Reply::Done{}});
-    const tunnel::NameEntry web{"web", "home", *tunnel::parse_ipv4("198.18.1.1"), std::nullopt};
-    EXPECT_EQ(ask(alice, Request{Request::Names{{web}}}).reply, Reply{Reply::Named{true}});
+    EXPECT_EQ(ask(alice, names_request({name_entry("web", "home", "198.18.1.1")})).reply, Reply{Reply::Named{true}});
     EXPECT_TRUE(helper.wait_line("conn 1 uid 4000: names 1 kept 1 skipped 0 resolved true: ok"));
 
     support::Run answer;

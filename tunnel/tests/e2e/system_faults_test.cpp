@@ -8,40 +8,18 @@
 #include <future>
 #include <thread>
 
+#include "e2e.hpp"
 #include "firewall_support.hpp"
-#include "running.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using support::ask;
-using support::connect_as;
-using support::must;
-using support::open_request;
-using support::routes_request;
-using support::RunningHelper;
-using testing::HasSubstr;
-using testing::Not;
-using tunnel::wire::Reply;
-
-constexpr uid_t ALICE = 4000;
-constexpr uid_t BOB = 4001;
-
-// A host firewall that drops what it does not know, so every device gets a tagged rule.
-constexpr std::string_view DROPS = R"(
-table inet filter {
-    chain input {
-        type filter hook input priority filter; policy drop;
-        iifname "lo" accept
-    }
-}
-)";
+using namespace e2e;
 
 std::string tunnel_links() { return must("ip -o link show | awk -F': ' '$2 ~ /^ctun/ {print $2}'"); }
 
 TEST(SystemFaults, KilledMidSessionThenStartedAgainSweepsEverything) {
     support::system_bus();
-    support::nft_load(DROPS);
+    support::nft_load(NFT_DROPS);
     auto first = std::make_unique<RunningHelper>(std::vector<std::string>{"--no-resolved"});
     const std::string path = first->socket_path();
     auto alice = connect_as(path, ALICE);

@@ -12,23 +12,13 @@
 #include <fstream>
 #include <thread>
 
-#include "running.hpp"
+#include "e2e.hpp"
 #include "seqpacket.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using support::ask;
-using support::close_request;
-using support::connect_as;
-using support::open_request;
-using support::RunningHelper;
+using namespace e2e;
 using testing::StartsWith;
-using tunnel::Kind;
-using tunnel::wire::Reply;
-
-constexpr uid_t ALICE = 4000;
-constexpr uid_t BOB = 4001;
 
 std::size_t threads_of(pid_t pid) {
     std::ifstream status(fmt::format("/proc/{}/status", pid));

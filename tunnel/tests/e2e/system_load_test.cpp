@@ -13,15 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include "running.hpp"
+#include "e2e.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using support::RunningHelper;
-using tunnel::Kind;
-using tunnel::wire::Reply;
-using tunnel::wire::Request;
+using namespace e2e;
 
 constexpr int USERS = 8;
 constexpr int PER_USER = 8;

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <thread>
 
+#include "seqpacket.hpp"
+
 namespace support {
 
 namespace fs = std::filesystem;
@@ -183,22 +185,8 @@ tunnel::Fd connect_as(const std::string& path, uid_t uid) {
 }
 
 void send_bytes(const tunnel::Fd& socket, const tunnel::Bytes& bytes, int passed) {
-    iovec io{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (passed >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
-    }
-    ssize_t n = ::sendmsg(socket.get(), &message, MSG_NOSIGNAL);
-    EXPECT_EQ(n, static_cast<ssize_t>(bytes.size())) << std::strerror(errno);
+    const auto sent = tunnel::seqpacket::send(socket.get(), bytes, passed);
+    EXPECT_TRUE(sent) << sent.error().text;
 }
 
 std::optional<Received> receive(const tunnel::Fd& socket, std::chrono::milliseconds within) {
@@ -264,6 +252,16 @@ tunnel::wire::Request routes_request(std::string name, std::vector<std::string> 
 
 tunnel::wire::Request close_request(std::string name) {
     return tunnel::wire::Request{tunnel::wire::Request::Close{std::move(name)}};
+}
+
+tunnel::NameEntry name_entry(const char* first, const char* second, const char* v4, std::optional<const char*> v6) {
+    tunnel::NameEntry e{first, second, *tunnel::parse_ipv4(v4), std::nullopt};
+    if (v6) e.v6 = *tunnel::parse_ipv6(*v6);
+    return e;
+}
+
+tunnel::wire::Request names_request(std::vector<tunnel::NameEntry> entries) {
+    return tunnel::wire::Request{tunnel::wire::Request::Names{std::move(entries)}};
 }
 
 std::string tun_name(const tunnel::Fd& fd) {

@@ -76,6 +76,10 @@ std::optional<Received> receive(const tunnel::Fd& socket, std::chrono::milliseco
 tunnel::wire::Request open_request(std::string name, const char* v4, const char* v6, std::uint16_t mtu = 1280);
 tunnel::wire::Request routes_request(std::string name, std::vector<std::string> addresses);
 tunnel::wire::Request close_request(std::string name);
+// A name entry from address texts, with an IPv6 address when `v6` is given.
+tunnel::NameEntry name_entry(const char* first, const char* second, const char* v4,
+                             std::optional<const char*> v6 = std::nullopt);
+tunnel::wire::Request names_request(std::vector<tunnel::NameEntry> entries);
 
 // The name of the TUN device behind a descriptor (TUNGETIFF).
 std::string tun_name(const tunnel::Fd& fd);
