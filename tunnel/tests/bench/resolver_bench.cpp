@@ -15,22 +15,15 @@
 #include "resolved.hpp"
 #include "resolved_fixture.hpp"
 #include "resolver.hpp"
+#include "resolver_support.hpp"
 #include "support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<tunnel::Published> zone() {
-    auto published = std::make_shared<tunnel::Published>();
-    tunnel::dns::Zone z;
-    z.emplace("a.b.corvane", tunnel::dns::Addrs{{{198, 18, 0, 7}}, std::nullopt});
-    published->set(std::move(z));
-    return published;
-}
-
 bool answers() {
-    const auto run = support::sh(support::resolvectl_command("query --cache=no a.b.corvane"));
+    const auto run = support::query_one_name();
     return run.status == 0 && run.out.find("198.18.0.7") != std::string::npos;
 }
 
@@ -44,6 +37,13 @@ void ready() {
     support::dummy_ip();
     support::resolved_up();
     done = true;
+}
+
+// systemd-resolved started again with nothing of an earlier keeper left.
+void fresh_resolved() {
+    support::resolved_down();
+    support::must("rm -rf /run/systemd/resolve/netif; ip link del ctundns 2>/dev/null; true");
+    support::resolved_up();
 }
 
 // Counts the programs a cycle starts: busctl and ip go through wrappers that
@@ -68,10 +68,9 @@ void BM_FirstStepToAnswer(benchmark::State& state) {
     ready();
     for (auto _ : state) {
         state.PauseTiming();
-        support::resolved_down();
-        support::must("rm -rf /run/systemd/resolve/netif; ip link del ctundns 2>/dev/null; true");
-        support::resolved_up();
-        auto keeper = std::make_unique<helper::Keeper>(zone(), std::make_shared<std::atomic<bool>>(false), true);
+        fresh_resolved();
+        auto keeper =
+            std::make_unique<helper::Keeper>(support::one_name(), std::make_shared<std::atomic<bool>>(false), true);
         state.ResumeTiming();
         benchmark::DoNotOptimize(keeper->step());
         while (!answers()) std::this_thread::sleep_for(1ms);
@@ -100,10 +99,8 @@ void BM_FirstStepCounted(benchmark::State& state) {
     ready();
     for (auto _ : state) {
         state.PauseTiming();
-        support::resolved_down();
-        support::must("rm -rf /run/systemd/resolve/netif; ip link del ctundns 2>/dev/null; true");
-        support::resolved_up();
-        helper::Keeper keeper(zone(), std::make_shared<std::atomic<bool>>(false), true);
+        fresh_resolved();
+        helper::Keeper keeper(support::one_name(), std::make_shared<std::atomic<bool>>(false), true);
         count_runs();
         state.ResumeTiming();
         benchmark::DoNotOptimize(keeper.step());
@@ -127,7 +124,7 @@ double children_cpu_ms() {
 
 void quiet(benchmark::State& state, bool counted) {
     ready();
-    helper::Keeper keeper(zone(), std::make_shared<std::atomic<bool>>(false), true);
+    helper::Keeper keeper(support::one_name(), std::make_shared<std::atomic<bool>>(false), true);
     (void)keeper.step();
     if (counted) count_runs();
     const double before = children_cpu_ms();
@@ -158,7 +155,7 @@ BENCHMARK(BM_BusctlPid)->Unit(benchmark::kMillisecond)->UseRealTime();
 // One answered `resolvectl query`, as the first-cycle figure ends with one.
 void BM_Query(benchmark::State& state) {
     ready();
-    helper::Keeper keeper(zone(), std::make_shared<std::atomic<bool>>(false), true);
+    helper::Keeper keeper(support::one_name(), std::make_shared<std::atomic<bool>>(false), true);
     (void)keeper.step();
     for (auto _ : state)
         if (!answers()) state.SkipWithError("resolvectl query did not answer");

@@ -8,6 +8,7 @@
 
 #include "resolved_fixture.hpp"
 #include "resolver.hpp"
+#include "resolver_support.hpp"
 #include "stderr_capture.hpp"
 #include "support.hpp"
 
@@ -17,15 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-const std::string ANSWERING = "answering .corvane names at 127.83.72.1 port 53";
-
-std::shared_ptr<tunnel::Published> zone() {
-    auto published = std::make_shared<tunnel::Published>();
-    tunnel::dns::Zone z;
-    z.emplace("a.b.corvane", tunnel::dns::Addrs{{{198, 18, 0, 7}}, std::nullopt});
-    published->set(std::move(z));
-    return published;
-}
+using support::ANSWERING;
 
 // Waits up to `limit` for `done`.
 template <class F>
@@ -46,7 +39,7 @@ bool named_thread(const std::string& name) {
 
 TEST(Keep, HoldsTheListenersOnTheNamesThread) {
     support::StderrCapture err;
-    const Flag answering = keep(zone(), false);
+    const Flag answering = keep(support::one_name(), false);
     Lines lines;
     EXPECT_TRUE(within(3s, [&] { return !(lines = err.lines()).empty(); }));
     EXPECT_EQ(lines, Lines{ANSWERING});
@@ -59,9 +52,9 @@ TEST(Keep, AnsweringFollowsSystemdResolved) {
     support::dummy_ip();
     support::resolved_up();
     support::StderrCapture err;
-    const Flag answering = keep(zone(), true);
+    const Flag answering = keep(support::one_name(), true);
     ASSERT_TRUE(within(3s, [&] { return answering->load(); }));
-    const auto query = support::sh(support::resolvectl_command("query --cache=no a.b.corvane"));
+    const auto query = support::query_one_name();
     EXPECT_NE(query.out.find("a.b.corvane: 198.18.0.7"), std::string::npos) << query.out << query.err;
     // Gone from the bus: the next cycle, at most 3 s on, says it is not answering.
     support::resolved_down();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "resolved_fixture.hpp"
+#include "resolver_support.hpp"
 #include "stderr_capture.hpp"
 #include "support.hpp"
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using support::must;
 using Lines = std::vector<std::string>;
 
-const std::string ANSWERING = "answering .corvane names at 127.83.72.1 port 53";
+using support::ANSWERING;
 const std::string GOES_TO = "resolved: .corvane goes to 127.83.72.1 through ctundns";
 const std::string NOT_ON_BUS =
     "systemd-resolved is not on the bus, so names are not answered and port 53 at 127.83.72.1 is free: busctl: Call "
@@ -57,23 +58,12 @@ bool port_free() {
     return free;
 }
 
-std::shared_ptr<tunnel::Published> zone() {
-    auto published = std::make_shared<tunnel::Published>();
-    tunnel::dns::Zone z;
-    z.emplace("a.b.corvane", tunnel::dns::Addrs{{{198, 18, 0, 7}}, std::nullopt});
-    published->set(std::move(z));
-    return published;
-}
-
-// `resolvectl query a.b.corvane` through systemd-resolved; its output, or what failed.
-support::Run query() { return support::sh(support::resolvectl_command("query --cache=no a.b.corvane")); }
-
 bool answers(const support::Run& run) {
     return run.status == 0 && run.out.find("a.b.corvane: 198.18.0.7") != std::string::npos;
 }
 
 struct Keeping {
-    Keeping(bool use_resolved) : keeper(zone(), answering, use_resolved) {}
+    Keeping(bool use_resolved) : keeper(support::one_name(), answering, use_resolved) {}
     Flag answering = std::make_shared<std::atomic<bool>>(false);
     Keeper keeper;
 };
@@ -129,7 +119,7 @@ TEST(RealResolved, SetsUpTheLinkAndAnswersThroughIt) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(k.keeper.step(), 3s);
     support::Run answer;
-    for (int i = 0; i < 100 && !answers(answer = query()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && !answers(answer = support::query_one_name()); ++i) std::this_thread::sleep_for(10ms);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(answers(answer)) << answer.out << answer.err;
     const double ms = std::chrono::duration<double, std::milli>(took).count();
@@ -150,17 +140,17 @@ TEST(RealResolved, SetsUpTheLinkAndAnswersThroughIt) {
     support::resolved_up();
     EXPECT_EQ(k.keeper.step(), 3s);
     EXPECT_EQ(err.lines(), Lines{});
-    EXPECT_TRUE(answers(query()));
+    EXPECT_TRUE(answers(support::query_one_name()));
 
     // Restarted without its saved link state: applied again.
     support::resolved_down();
     must("rm -rf /run/systemd/resolve/netif");
     support::resolved_up();
-    EXPECT_FALSE(answers(query()));
+    EXPECT_FALSE(answers(support::query_one_name()));
     EXPECT_EQ(k.keeper.step(), 3s);
     EXPECT_EQ(err.lines(), Lines{GOES_TO});
     EXPECT_TRUE(*k.answering);
-    EXPECT_TRUE(answers(query()));
+    EXPECT_TRUE(answers(support::query_one_name()));
 }
 
 TEST(RealResolved, StoppedFreesThePortAndIsSetUpAgainWhenBack) {
@@ -193,7 +183,7 @@ TEST(RealResolved, StoppedFreesThePortAndIsSetUpAgainWhenBack) {
     EXPECT_EQ(k.keeper.step(), 3s);
     EXPECT_EQ(err.lines(), (Lines{ANSWERING, GOES_TO}));
     EXPECT_TRUE(*k.answering);
-    EXPECT_TRUE(answers(query()));
+    EXPECT_TRUE(answers(support::query_one_name()));
 
     // Gone again: the line again, as the situation is new.
     support::resolved_down();
