@@ -95,6 +95,18 @@ class Tcp {
             return std::nullopt;
         return Clock::now() - started_;
     }
+    // Whether the server closed the connection that way between `earliest`
+    // and `latest` after its start.
+    testing::AssertionResult closed_between(std::chrono::milliseconds earliest, std::chrono::milliseconds latest) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started_ + latest - Clock::now());
+        const auto closed = closed_after(left + 500ms);
+        if (!closed) return testing::AssertionFailure() << "not closed by " << latest.count() << " ms";
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*closed);
+        if (ms < earliest || ms >= latest)
+            return testing::AssertionFailure() << "closed after " << ms.count() << " ms, not in [" << earliest.count()
+                                               << ", " << latest.count() << ") ms";
+        return testing::AssertionSuccess();
+    }
 
    private:
     Fd fd_;
@@ -213,10 +225,7 @@ TEST_F(Listen, UdpRepliesFromPort53AndIgnoresResponses) {
 TEST_F(Listen, SilentTcpClientIsClosedAfterTwoSeconds) {
     Tcp client;
     ASSERT_TRUE(client.connected());
-    auto closed = client.closed_after(5000ms);
-    ASSERT_TRUE(closed);
-    EXPECT_GE(*closed, 1900ms);
-    EXPECT_LT(*closed, 3000ms);
+    EXPECT_TRUE(client.closed_between(1900ms, 3000ms));
 }
 
 TEST_F(Listen, StalledTcpClientIsClosedTenSecondsAfterConnecting) {
@@ -224,10 +233,7 @@ TEST_F(Listen, StalledTcpClientIsClosedTenSecondsAfterConnecting) {
     ASSERT_TRUE(client.connected());
     std::this_thread::sleep_for(1500ms);
     client.send(Bytes{0, 40, 0x42});  // a prefix and one byte of the message
-    auto closed = client.closed_after(12000ms);
-    ASSERT_TRUE(closed);
-    EXPECT_GE(*closed, 9900ms);
-    EXPECT_LT(*closed, 11000ms);
+    EXPECT_TRUE(client.closed_between(9900ms, 11000ms));
 }
 
 TEST_F(Listen, TcpAnswersUntilTheWholeConnectionDeadline) {
@@ -239,10 +245,7 @@ TEST_F(Listen, TcpAnswersUntilTheWholeConnectionDeadline) {
         ASSERT_TRUE(client.reply()) << i;
         std::this_thread::sleep_for(2000ms);
     }
-    auto closed = client.closed_after(5000ms);
-    ASSERT_TRUE(closed);
-    EXPECT_GE(*closed, 9900ms);
-    EXPECT_LT(*closed, 11000ms);
+    EXPECT_TRUE(client.closed_between(9900ms, 11000ms));
 }
 
 TEST_F(Listen, TcpLengthPrefixLimits) {
@@ -251,22 +254,21 @@ TEST_F(Listen, TcpLengthPrefixLimits) {
         zero.send(Bytes{0, 0});
         EXPECT_TRUE(zero.closed_after(1000ms));
     }
+    // A query followed by zero bytes, which are ignored, up to `size`.
+    const auto padded = [](std::size_t size) {
+        Bytes message = query("a.b.corvane");
+        message.resize(size, 0);
+        return message;
+    };
     {
         Tcp over;
-        Bytes message(4097, 0);
-        const Bytes q = query("a.b.corvane");
-        std::copy(q.begin(), q.end(), message.begin());
-        over.send(framed(message));
+        over.send(framed(padded(4097)));
         EXPECT_TRUE(over.closed_after(1000ms));
     }
     {
-        // The longest message: a query followed by bytes that are ignored.
-        Tcp longest;
-        Bytes message(4096, 0);
-        const Bytes q = query("a.b.corvane");
-        std::copy(q.begin(), q.end(), message.begin());
-        longest.send(framed(message));
-        EXPECT_EQ(longest.reply(), dns::respond(first_zone(), q));
+        Tcp longest;  // the longest message
+        longest.send(framed(padded(4096)));
+        EXPECT_EQ(longest.reply(), dns::respond(first_zone(), query("a.b.corvane")));
     }
 }
 
@@ -299,9 +301,7 @@ TEST_F(Listen, ThirtyThirdConnectionIsClosedAtOnce) {
     }
     Tcp extra;
     ASSERT_TRUE(extra.connected());
-    auto closed = extra.closed_after(1500ms);
-    ASSERT_TRUE(closed);
-    EXPECT_LT(*closed, 1000ms);
+    EXPECT_TRUE(extra.closed_between(0ms, 1000ms));
     // The first 32 are still served.
     for (auto& client : clients) {
         client->send(framed(query("c.d.corvane")));
