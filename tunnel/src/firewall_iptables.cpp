@@ -6,6 +6,7 @@
 #include <array>
 
 #include "firewall.hpp"
+#include "linux.hpp"
 #include "log.hpp"
 #include "tunnel.hpp"
 
@@ -35,20 +36,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> tokens_of(std::string_view line) {
-    std::vector<std::string_view> tokens;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && blank(line[i])) ++i;
-        const std::size_t start = i;
-        while (i < line.size() && !blank(line[i])) ++i;
-        if (i > start) tokens.push_back(line.substr(start, i - start));
-    }
-    return tokens;
-}
-
 bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 std::vector<std::string> rule_args(std::string_view operation, std::string_view device) {
@@ -73,7 +60,7 @@ bool input_drops(std::string_view listing) {
         }
     }
     if (!last_rule) return false;
-    const auto tokens = tokens_of(*last_rule);
+    const auto tokens = linux::fields(*last_rule);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (tokens[i] != "-j") continue;
         return i + 1 < tokens.size() && (tokens[i + 1] == "REJECT" || tokens[i + 1] == "DROP");

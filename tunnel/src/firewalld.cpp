@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "firewall.hpp"
+#include "linux.hpp"
 #include "log.hpp"
 #include "tunnel.hpp"
 
@@ -14,20 +15,12 @@ namespace {
 
 constexpr std::string_view ZONE = "--zone=trusted";
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 std::vector<std::string> zone_devices(std::string_view listing) {
     std::vector<std::string> names;
-    std::size_t i = 0;
-    while (i < listing.size()) {
-        while (i < listing.size() && blank(listing[i])) ++i;
-        const std::size_t start = i;
-        while (i < listing.size() && !blank(listing[i])) ++i;
-        const std::string_view token = listing.substr(start, i - start);
+    for (const std::string_view token : linux::fields(listing))
         if (name_ok(token)) names.emplace_back(token);
-    }
     return names;
 }
 

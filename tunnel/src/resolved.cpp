@@ -1,13 +1,7 @@
 #include "resolved.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <cerrno>
-#include <charconv>
 
-#include "fd.hpp"
 #include "link.hpp"
 #include "linux.hpp"
 #include "log.hpp"
@@ -16,41 +10,12 @@ namespace tunnel::resolved {
 
 namespace {
 
-constexpr std::string_view SPACE = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(SPACE) - first + 1);
-}
-
-// Digits of the given base only, after at most one "+"; nothing that would
-// not fit 32 bits.
-std::optional<std::uint32_t> parse_u32(std::string_view s, int base) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || s.starts_with('+') || s.starts_with('-')) return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return value;
-}
+using linux::parse_u32;
+using linux::read_text;
+using linux::trim;
 
 bool path_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-Result<std::string> read_text(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail_os(errno);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_os(errno);
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
 }
 
 std::vector<std::string> with_index(std::uint32_t index, std::initializer_list<std::string_view> rest) {
@@ -140,10 +105,7 @@ Result<std::string> parse_link_path(std::string_view answer) {
 std::set<std::string> parse_net_dev(std::string_view text) {
     std::set<std::string> names;
     std::size_t line_no = 0;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    for (const std::string_view line : linux::lines(text)) {
         if (line_no++ < 2) continue;  // the two header lines
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) names.emplace(trim(line.substr(0, colon)));
@@ -152,20 +114,8 @@ std::set<std::string> parse_net_dev(std::string_view text) {
 }
 
 std::optional<std::uint32_t> if_inet6_index(std::string_view text, std::string_view link) {
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        std::vector<std::string_view> fields;
-        for (;;) {
-            const auto start = line.find_first_not_of(SPACE);
-            if (start == std::string_view::npos) break;
-            line.remove_prefix(start);
-            const auto stop = line.find_first_of(SPACE);
-            fields.push_back(line.substr(0, stop));
-            if (stop == std::string_view::npos) break;
-            line.remove_prefix(stop);
-        }
+    for (const std::string_view line : linux::lines(text)) {
+        const auto fields = linux::fields(line);
         if (fields.size() < 2) continue;
         const auto index = parse_u32(fields[1], 16);
         if (index && fields.back() == link) return index;
