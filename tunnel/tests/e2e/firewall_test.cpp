@@ -1,6 +1,7 @@
 // The helper against real host firewalls in its namespaces: nft and iptables
 // hosts that drop, an allowance deleted by hand and put back, a withdrawal
 // that fails for a while and is retried, and every mark gone at the stop.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,14 @@ namespace {
 
 using namespace e2e;
 
+// Alice's ctun0, opened and let through by `firewall`; `opened` keeps its descriptor.
+void open_ctun0(RunningHelper& helper, const tunnel::Fd& alice, std::string_view firewall, support::Received& opened) {
+    opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
+    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
+    EXPECT_TRUE(helper.wait_line(fmt::format(
+        "conn 1 uid 4000: open \"ctun0\" v4 198.18.0.1 v6 fd00:1::1 ipv6 true, firewall {}: ok", firewall)));
+}
+
 class Firewall : public testing::Test {
    protected:
     void SetUp() override { support::system_bus(); }
@@ -23,10 +32,8 @@ TEST_F(Firewall, NftHostThatDropsLetsTheDeviceInAndTakesItBack) {
     support::nft_load(NFT_DROPS);
     RunningHelper helper({"--no-resolved"});
     auto alice = connect_as(helper.socket_path(), ALICE);
-    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
-    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
-    EXPECT_TRUE(
-        helper.wait_line("conn 1 uid 4000: open \"ctun0\" v4 198.18.0.1 v6 fd00:1::1 ipv6 true, firewall nft: ok"));
+    support::Received opened;
+    ASSERT_NO_FATAL_FAILURE(open_ctun0(helper, alice, "nft", opened));
     EXPECT_THAT(must("nft list chain inet filter input"), HasSubstr("corvane-tunnel:ctun0"));
 
     // Deleted by hand: put back within a pass.
@@ -45,10 +52,8 @@ TEST_F(Firewall, IptablesHostThatDrops) {
     must("iptables -P INPUT DROP");
     RunningHelper helper({"--no-resolved"});
     auto alice = connect_as(helper.socket_path(), ALICE);
-    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
-    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
-    EXPECT_TRUE(helper.wait_line(
-        "conn 1 uid 4000: open \"ctun0\" v4 198.18.0.1 v6 fd00:1::1 ipv6 true, firewall iptables: ok"));
+    support::Received opened;
+    ASSERT_NO_FATAL_FAILURE(open_ctun0(helper, alice, "iptables", opened));
     EXPECT_THAT(must("iptables -S INPUT"), HasSubstr("-A INPUT -i ctun0 -j ACCEPT"));
 
     EXPECT_EQ(helper.stop(SIGTERM), 0);
@@ -90,10 +95,8 @@ TEST_F(Firewall, RealFirewalld) {
     ASSERT_TRUE(firewalld.running());
     RunningHelper helper({"--no-resolved"});
     auto alice = connect_as(helper.socket_path(), ALICE);
-    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
-    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
-    EXPECT_TRUE(helper.wait_line(
-        "conn 1 uid 4000: open \"ctun0\" v4 198.18.0.1 v6 fd00:1::1 ipv6 true, firewall firewalld: ok"));
+    support::Received opened;
+    ASSERT_NO_FATAL_FAILURE(open_ctun0(helper, alice, "firewalld", opened));
     EXPECT_THAT(must("firewall-cmd --zone=trusted --list-interfaces"), HasSubstr("ctun0"));
     // Taken out of the zone behind the helper's back: back at the next firewalld check.
     must("firewall-cmd --zone=trusted --remove-interface=ctun0");
