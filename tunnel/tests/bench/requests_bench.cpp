@@ -24,13 +24,6 @@ namespace {
 
 using namespace e2e;
 
-std::size_t rss_kib(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    return 0;
-}
-
 // The helper's own processor time (all its threads) and that of the programs
 // it ran and reaped, in milliseconds, from /proc/PID/stat.
 struct Cpu {
@@ -82,7 +75,7 @@ World& world() {
         made->helper =
             std::make_unique<support::RunningHelper>(std::vector<std::string>{"--no-firewall", "--no-resolved"});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        made->idle_kib = rss_kib(made->helper->pid());
+        made->idle_kib = support::status_field(made->helper->pid(), "VmRSS:");
         made->client = connect_as(made->helper->socket_path(), 4000);
         return made;
     }();
@@ -213,7 +206,7 @@ void BM_ResidentMemory(benchmark::State& state) {
     std::vector<tunnel::Fd> clients;
     for (int i = 0; i < 63; ++i) clients.push_back(connect_as(w.helper->socket_path(), 5000 + i / 8));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::size_t busy = rss_kib(pid);
+    const std::size_t busy = support::status_field(pid, "VmRSS:");
     for (auto _ : state) benchmark::DoNotOptimize(busy);
     state.counters["idle_kib"] = static_cast<double>(idle);
     state.counters["conn64_kib"] = static_cast<double>(busy);

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "e2e.hpp"
@@ -20,21 +19,14 @@ namespace {
 using namespace e2e;
 using testing::StartsWith;
 
-std::size_t threads_of(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-    return 0;
-}
-
 // Waits (at most 10 s) until the helper is back to `fds` descriptors and `threads` threads.
 bool settles_at(RunningHelper& helper, std::size_t fds, std::size_t threads) {
     for (int i = 0; i < 100; ++i) {
-        if (helper.open_fds() == fds && threads_of(helper.pid()) == threads) return true;
+        if (helper.open_fds() == fds && support::status_field(helper.pid(), "Threads:") == threads) return true;
         std::this_thread::sleep_for(100ms);
     }
     ADD_FAILURE() << "descriptors " << helper.open_fds() << " (were " << fds << "), threads "
-                  << threads_of(helper.pid()) << " (were " << threads << ")";
+                  << support::status_field(helper.pid(), "Threads:") << " (were " << threads << ")";
     return false;
 }
 
@@ -96,7 +88,7 @@ TEST(SystemHostile, OversizedTruncatedAndLadenMessagesEndOnlyTheirOwnConnection)
     RunningHelper helper({"--no-resolved", "--no-firewall"});
     warm_up(helper);
     const auto fds = helper.open_fds();
-    const auto threads = threads_of(helper.pid());
+    const auto threads = support::status_field(helper.pid(), "Threads:");
 
     struct Case {
         std::string what;
@@ -156,7 +148,7 @@ TEST(SystemHostile, AThousandConnectAndCloseCycles) {
     RunningHelper helper({"--no-resolved", "--no-firewall"});
     warm_up(helper);
     const auto fds = helper.open_fds();
-    const auto threads = threads_of(helper.pid());
+    const auto threads = support::status_field(helper.pid(), "Threads:");
     for (int i = 0; i < 1000; ++i) {
         // The helper's lines go to a pipe that only this test empties: a full
         // pipe would hold the helper's accept loop, not the helper's fault.
@@ -186,7 +178,7 @@ TEST(SystemHostile, AClientThatNeverReadsItsRepliesIsDroppedAndOthersAreServed) 
     RunningHelper helper({"--no-resolved", "--no-firewall"});
     warm_up(helper);
     const auto fds = helper.open_fds();
-    const auto threads = threads_of(helper.pid());
+    const auto threads = support::status_field(helper.pid(), "Threads:");
     auto mute = connect_as(helper.socket_path(), ALICE);
     const tunnel::Bytes close_ctun0 = {0x01, 0x03, 0x00, 0x06, 0x05, 'c', 't', 'u', 'n', '0'};
     // Requests until the helper stops taking them: its replies pile up unread.

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,13 +21,6 @@ using namespace e2e;
 constexpr int USERS = 8;
 constexpr int PER_USER = 8;
 constexpr auto LOAD = 15s;
-
-std::size_t status_field(pid_t pid, std::string_view field) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
-    return 0;
-}
 
 tunnel::Ipv4 v4(int a, int b) {
     return tunnel::Ipv4{{198, 18, static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)}};
@@ -137,7 +129,7 @@ TEST(SystemLoad, SixtyFourConnectionsOfEightUsers) {
     ASSERT_TRUE(helper.wait_line("answering .corvane names at 127.83.72.1 port 53"));
     std::this_thread::sleep_for(300ms);
     const auto fds = helper.open_fds();
-    const auto threads = status_field(helper.pid(), "Threads:");
+    const auto threads = support::status_field(helper.pid(), "Threads:");
 
     Tally tally;
     const auto start = std::chrono::steady_clock::now();
@@ -152,11 +144,11 @@ TEST(SystemLoad, SixtyFourConnectionsOfEightUsers) {
             (void)helper.lines();
             std::this_thread::sleep_for(200ms);
             if (!rss_early && std::chrono::steady_clock::now() > start + LOAD / 3)
-                rss_early = status_field(helper.pid(), "VmRSS:");
+                rss_early = support::status_field(helper.pid(), "VmRSS:");
         }
         // The clients end with the load; a stuck one shows as the test's timeout.
     }
-    const auto rss_late = status_field(helper.pid(), "VmRSS:");
+    const auto rss_late = support::status_field(helper.pid(), "VmRSS:");
     for (const auto& w : tally.wrong) ADD_FAILURE() << w;
     for (const auto& [what, count] : tally.seen) std::cout << what << ": " << count << "\n";
     EXPECT_GT(tally.seen["routes done"], 0);
@@ -171,12 +163,12 @@ TEST(SystemLoad, SixtyFourConnectionsOfEightUsers) {
     for (int i = 0; i < 100 && !clean; ++i) {
         (void)helper.lines();
         clean = support::sh("ip -o link show | grep -c ctun").out == "0\n" && helper.open_fds() == fds &&
-                status_field(helper.pid(), "Threads:") == threads;
+                support::status_field(helper.pid(), "Threads:") == threads;
         if (!clean) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(clean) << "links: " << support::sh("ip -o link show | grep ctun").out << " descriptors "
                        << helper.open_fds() << " (were " << fds << "), threads "
-                       << status_field(helper.pid(), "Threads:") << " (were " << threads << ")";
+                       << support::status_field(helper.pid(), "Threads:") << " (were " << threads << ")";
     std::cout << "resident " << rss_early << " kB a third in, " << rss_late << " kB at the end\n";
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
     EXPECT_LT(rss_late, rss_early + rss_early / 2 + 2048) << "resident memory grows with the load";

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "seqpacket.hpp"
@@ -262,6 +263,13 @@ tunnel::NameEntry name_entry(const char* first, const char* second, const char* 
 
 tunnel::wire::Request names_request(std::vector<tunnel::NameEntry> entries) {
     return tunnel::wire::Request{tunnel::wire::Request::Names{std::move(entries)}};
+}
+
+std::size_t status_field(pid_t pid, std::string_view field) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
+    return 0;
 }
 
 std::string tun_name(const tunnel::Fd& fd) {

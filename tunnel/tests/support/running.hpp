@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fd.hpp"
@@ -80,6 +81,9 @@ tunnel::wire::Request close_request(std::string name);
 tunnel::NameEntry name_entry(const char* first, const char* second, const char* v4,
                              std::optional<const char*> v6 = std::nullopt);
 tunnel::wire::Request names_request(std::vector<tunnel::NameEntry> entries);
+
+// A number of /proc/<pid>/status, such as "Threads:" or "VmRSS:" (in kB); 0 when missing.
+std::size_t status_field(pid_t pid, std::string_view field);
 
 // The name of the TUN device behind a descriptor (TUNGETIFF).
 std::string tun_name(const tunnel::Fd& fd);
