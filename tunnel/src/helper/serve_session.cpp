@@ -180,10 +180,9 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
         deleted = shared->table->drop_connection(n);
         notes = shared->table->take_notes();
     }
-    // Given back before the line, so a client that reads it finds the place free.
-    slot.release();
     tunnel::log_line(fmt::format("conn {} uid {}: closed, deleted {}{}", n, uid, tunnel::quoted_names(deleted),
                                  notes_suffix(notes)));
+    slot.release();
     // The socket closes as the session returns.
 }
 
