@@ -177,8 +177,13 @@ TEST(Helper, SixtyFourConnectionsInAllThenNobodyElse) {
     // Refused connections take no number.
     clients.erase(clients.begin());
     EXPECT_TRUE(has_line(helper, "conn 1 uid 5000: closed, deleted []"));
-    auto admitted = connect_as(helper.socket_path(), 6000);
-    EXPECT_TRUE(helper.wait_line([](const std::string& l) { return l.starts_with("conn 65 uid 6000 pid "); }));
+    // The slot is given back right after the closed line is written, so a
+    // connection made in between is still refused: try again until admitted.
+    const auto admitted_line = [](const std::string& l) { return l.starts_with("conn 65 uid 6000 pid "); };
+    std::vector<tunnel::Fd> attempts;
+    for (int i = 0; i < 50 && !helper.wait_line(admitted_line, 100ms); ++i)
+        attempts.push_back(connect_as(helper.socket_path(), 6000));
+    EXPECT_TRUE(helper.wait_line(admitted_line));
 }
 
 TEST(Helper, AnIdleClientStaysConnected) {
