@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,26 @@ struct Device {
     bool live = true;
 };
 
-// The device table as the name table sees it.
+// The device table as the name table sees it: routes in ascending order.
 struct Devices {
     std::vector<Device> devices;
+    std::vector<std::vector<Ipv4>> routes4;
+    std::vector<std::vector<Ipv6>> routes6;
     std::vector<DeviceView> live;
     std::vector<DeviceView> all;
 
     void view() {
         live.clear();
         all.clear();
+        routes4.clear();
+        routes6.clear();
         for (const Device& d : devices) {
-            const DeviceView v{d.owner, own4(d.n), own6(d.n), &d.routes4, &d.routes6};
+            routes4.emplace_back(d.routes4.begin(), d.routes4.end());
+            routes6.emplace_back(d.routes6.begin(), d.routes6.end());
+        }
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const Device& d = devices[i];
+            const DeviceView v{d.owner, own4(d.n), own6(d.n), routes4[i], routes6[i]};
             all.push_back(v);
             if (d.live) live.push_back(v);
         }
