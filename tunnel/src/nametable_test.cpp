@@ -238,16 +238,31 @@ TEST(NameTable, AgreesWithThePlainRules) {
         }
         Fixture f(devices);
         std::unordered_map<std::string, std::uint64_t> owners;
-        for (int step = 0; step < 4; ++step) {
+        for (int step = 0; step < 8; ++step) {
             const std::uint64_t key = pick(3) + 1u;
-            std::vector<NameEntry> entries;
-            for (int e = pick(6); e > 0; --e) {
-                std::optional<Ipv6> b;
-                if (pick(2)) b = pick(4) == 0 ? own6(pick(6)) : v6(pick(12));
-                entries.push_back(entry(std::string(1, static_cast<char>('a' + pick(3))), "x",
-                                        pick(4) == 0 ? own4(pick(6)) : v4(pick(12)), b));
+            // Every other step on average changes a device instead, and only
+            // publishes: the rows stay, their validity may change or not.
+            const bool request = step == 0 || pick(2) == 0;
+            NameCounts counts;
+            if (request) {
+                std::vector<NameEntry> entries;
+                for (int e = pick(6); e > 0; --e) {
+                    std::optional<Ipv6> b;
+                    if (pick(2)) b = pick(4) == 0 ? own6(pick(6)) : v6(pick(12));
+                    entries.push_back(entry(std::string(1, static_cast<char>('a' + pick(3))), "x",
+                                            pick(4) == 0 ? own4(pick(6)) : v4(pick(12)), b));
+                }
+                counts = f.set(key, entries);
+            } else {
+                Device& d = f.devices.devices[pick(6)];
+                switch (pick(4)) {
+                    case 0: d.live = !d.live; break;
+                    case 1: d.routes4.erase(v4(pick(12))); break;
+                    case 2: d.routes4.insert(v4(pick(12))); break;
+                    default: break;  // nothing changes
+                }
+                f.publish();
             }
-            const NameCounts counts = f.set(key, entries);
 
             auto valid = [&](std::uint64_t k, const Row& row) {
                 for (const Device& d : f.devices.devices)
@@ -275,6 +290,9 @@ TEST(NameTable, AgreesWithThePlainRules) {
             }
             owners = next;
             ASSERT_EQ(f.zone(), zone) << round << " " << step;
+            ASSERT_EQ(f.table.owners().size(), owners.size()) << round << " " << step;
+            for (const auto& [name, k] : owners) ASSERT_EQ(f.table.owners().at(name), k) << round << " " << step;
+            if (!request) continue;
             std::size_t kept = 0;
             for (const auto& [name, k] : owners) kept += k == key;
             ASSERT_EQ(counts.kept, kept) << round << " " << step;
