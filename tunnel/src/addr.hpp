@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -23,8 +24,8 @@ struct Ipv4 {
 
     // The address as a number in host order (198.18.0.1 is 0xC6120001).
     [[nodiscard]] constexpr std::uint32_t value() const {
-        return (std::uint32_t{octets[0]} << 24) | (std::uint32_t{octets[1]} << 16) |
-               (std::uint32_t{octets[2]} << 8) | std::uint32_t{octets[3]};
+        return (std::uint32_t{octets[0]} << 24) | (std::uint32_t{octets[1]} << 16) | (std::uint32_t{octets[2]} << 8) |
+               std::uint32_t{octets[3]};
     }
     [[nodiscard]] static constexpr Ipv4 from_value(std::uint32_t v) {
         return Ipv4{{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
@@ -42,10 +43,19 @@ struct Ipv6 {
     }
     friend bool operator==(const Ipv6&, const Ipv6&) = default;
 
+    // One load rather than eight: the name table compares many of these.
     [[nodiscard]] constexpr std::uint64_t half(int which) const {
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = (v << 8) | octets[which * 8 + i];
-        return v;
+        if
+            consteval {
+                std::uint64_t v = 0;
+                for (int i = 0; i < 8; ++i) v = (v << 8) | octets[which * 8 + i];
+                return v;
+            }
+        else {
+            std::uint64_t v = 0;
+            std::memcpy(&v, octets.data() + which * 8, 8);
+            return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+        }
     }
 
     [[nodiscard]] constexpr bool unspecified() const {

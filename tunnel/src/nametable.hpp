@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,14 +20,15 @@
 
 namespace tunnel {
 
-// What the name table reads of one device of the device table. The route
-// sets belong to the caller and must outlive the call they are passed to.
+// What the name table reads of one device of the device table. The routes
+// are in ascending order without repeats; they belong to the caller and must
+// outlive the call they are passed to.
 struct DeviceView {
     std::uint64_t owner = 0;
     Ipv4 v4;  // the device's own addresses
     Ipv6 v6;
-    const std::set<Ipv4>* routes4 = nullptr;
-    const std::set<Ipv6>* routes6 = nullptr;
+    std::span<const Ipv4> routes4;
+    std::span<const Ipv6> routes6;
 };
 
 // One accepted name of one connection.
@@ -64,8 +64,16 @@ class NameTable {
     void publish(std::span<const DeviceView> live, std::span<const DeviceView> all);
 
     // Neither publishes: the caller publishes right after.
-    void forget(std::uint64_t key) { rows_.erase(key); }
-    void forget_all() { rows_.clear(); }
+    void forget(std::uint64_t key) {
+        rows_.erase(key);
+        by_v4_.erase(key);
+        changed_ = true;
+    }
+    void forget_all() {
+        rows_.clear();
+        by_v4_.clear();
+        changed_ = true;
+    }
 
     [[nodiscard]] const std::unordered_map<std::uint64_t, std::vector<Row>>& rows() const { return rows_; }
     // Name to the key of its owner, as views of the names of the zone last
@@ -77,9 +85,18 @@ class NameTable {
 
    private:
     class Devices;
+    // (v4 as a number, index of the row): one connection's rows in address order.
+    using ByV4 = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    static ByV4 by_v4(std::span<const Row> rows);
     void publish_rows(const Devices& devices);
 
     std::unordered_map<std::uint64_t, std::vector<Row>> rows_;
+    std::unordered_map<std::uint64_t, ByV4> by_v4_;  // kept in step with `rows_`
+    // Which rows the last publish found valid, in ascending key order, and
+    // whether the rows changed since: with neither changed, the same zone
+    // and owners come out again.
+    std::vector<bool> valid_;
+    bool changed_ = false;
     std::shared_ptr<Published> published_;
     std::shared_ptr<const dns::Zone> zone_;
     Owners owners_;

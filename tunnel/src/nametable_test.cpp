@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,26 @@ struct Device {
     bool live = true;
 };
 
-// The device table as the name table sees it.
+// The device table as the name table sees it: routes in ascending order.
 struct Devices {
     std::vector<Device> devices;
+    std::vector<std::vector<Ipv4>> routes4;
+    std::vector<std::vector<Ipv6>> routes6;
     std::vector<DeviceView> live;
     std::vector<DeviceView> all;
 
     void view() {
         live.clear();
         all.clear();
+        routes4.clear();
+        routes6.clear();
         for (const Device& d : devices) {
-            const DeviceView v{d.owner, own4(d.n), own6(d.n), &d.routes4, &d.routes6};
+            routes4.emplace_back(d.routes4.begin(), d.routes4.end());
+            routes6.emplace_back(d.routes6.begin(), d.routes6.end());
+        }
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const Device& d = devices[i];
+            const DeviceView v{d.owner, own4(d.n), own6(d.n), routes4[i], routes6[i]};
             all.push_back(v);
             if (d.live) live.push_back(v);
         }
@@ -228,16 +238,31 @@ TEST(NameTable, AgreesWithThePlainRules) {
         }
         Fixture f(devices);
         std::unordered_map<std::string, std::uint64_t> owners;
-        for (int step = 0; step < 4; ++step) {
+        for (int step = 0; step < 8; ++step) {
             const std::uint64_t key = pick(3) + 1u;
-            std::vector<NameEntry> entries;
-            for (int e = pick(6); e > 0; --e) {
-                std::optional<Ipv6> b;
-                if (pick(2)) b = pick(4) == 0 ? own6(pick(6)) : v6(pick(12));
-                entries.push_back(entry(std::string(1, static_cast<char>('a' + pick(3))), "x",
-                                        pick(4) == 0 ? own4(pick(6)) : v4(pick(12)), b));
+            // Every other step on average changes a device instead, and only
+            // publishes: the rows stay, their validity may change or not.
+            const bool request = step == 0 || pick(2) == 0;
+            NameCounts counts;
+            if (request) {
+                std::vector<NameEntry> entries;
+                for (int e = pick(6); e > 0; --e) {
+                    std::optional<Ipv6> b;
+                    if (pick(2)) b = pick(4) == 0 ? own6(pick(6)) : v6(pick(12));
+                    entries.push_back(entry(std::string(1, static_cast<char>('a' + pick(3))), "x",
+                                            pick(4) == 0 ? own4(pick(6)) : v4(pick(12)), b));
+                }
+                counts = f.set(key, entries);
+            } else {
+                Device& d = f.devices.devices[pick(6)];
+                switch (pick(4)) {
+                    case 0: d.live = !d.live; break;
+                    case 1: d.routes4.erase(v4(pick(12))); break;
+                    case 2: d.routes4.insert(v4(pick(12))); break;
+                    default: break;  // nothing changes
+                }
+                f.publish();
             }
-            const NameCounts counts = f.set(key, entries);
 
             auto valid = [&](std::uint64_t k, const Row& row) {
                 for (const Device& d : f.devices.devices)
@@ -265,6 +290,9 @@ TEST(NameTable, AgreesWithThePlainRules) {
             }
             owners = next;
             ASSERT_EQ(f.zone(), zone) << round << " " << step;
+            ASSERT_EQ(f.table.owners().size(), owners.size()) << round << " " << step;
+            for (const auto& [name, k] : owners) ASSERT_EQ(f.table.owners().at(name), k) << round << " " << step;
+            if (!request) continue;
             std::size_t kept = 0;
             for (const auto& [name, k] : owners) kept += k == key;
             ASSERT_EQ(counts.kept, kept) << round << " " << step;

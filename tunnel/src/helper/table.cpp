@@ -71,7 +71,7 @@ void Table::insert(Device device) {
     devices_.emplace(std::move(name), std::move(device));
 }
 
-void Table::set_device_routes(Device& device, std::set<Ipv4> routes4, std::set<Ipv6> routes6) {
+void Table::set_device_routes(Device& device, std::vector<Ipv4> routes4, std::vector<Ipv6> routes6) {
     for (const auto& a : device.routes4) count(uses4_, a, device.owner, -1);
     for (const auto& a : device.routes6) count(uses6_, a, device.owner, -1);
     device.routes4 = std::move(routes4);

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -31,9 +30,11 @@ struct Device {
     std::uint32_t uid = 0;
     std::uint32_t ifindex = 0;
     tunnel::firewall::Applied applied{};
-    std::set<tunnel::Ipv4> routes4;
-    std::set<tunnel::Ipv6> routes6;
-    std::optional<std::pair<std::set<tunnel::Ipv4>, std::set<tunnel::Ipv6>>> requested;
+    // Route sets as ascending vectors without repeats: the name table walks
+    // them on every publish.
+    std::vector<tunnel::Ipv4> routes4;
+    std::vector<tunnel::Ipv6> routes6;
+    std::optional<std::pair<std::vector<tunnel::Ipv4>, std::vector<tunnel::Ipv6>>> requested;
     bool doomed = false;
 };
 
@@ -127,7 +128,7 @@ class Table {
     Device* find_mut(const std::string& name);
     void index(const Device& device, int delta);
     void reread_routes(const std::string& name);
-    void set_device_routes(Device& device, std::set<tunnel::Ipv4> routes4, std::set<tunnel::Ipv6> routes6);
+    void set_device_routes(Device& device, std::vector<tunnel::Ipv4> routes4, std::vector<tunnel::Ipv6> routes6);
     template <class A>
     static void count(Uses<A>& uses, const A& address, std::uint64_t owner, int delta);
     template <class A>

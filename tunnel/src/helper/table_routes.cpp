@@ -10,6 +10,19 @@ using tunnel::Ipv4;
 using tunnel::Ipv6;
 using tunnel::Kind;
 
+namespace {
+
+// An ordered set of addresses: ascending, each once.
+template <class A>
+std::vector<A> ordered(std::span<const A> addresses) {
+    std::vector<A> set(addresses.begin(), addresses.end());
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    return set;
+}
+
+}  // namespace
+
 tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::string& name, std::span<const Ipv4> v4,
                                               std::span<const Ipv6> v6) {
     (void)reap();
@@ -18,35 +31,33 @@ tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::stri
     const tunnel::DeviceSpec spec = (*mine)->spec;
     if (auto ok = tunnel::validate_routes(spec, v4, v6); !ok) return tunnel::fail(ok.error());
 
-    std::set<Ipv4> want4(v4.begin(), v4.end());
-    std::set<Ipv6> want6(v6.begin(), v6.end());
+    std::vector<Ipv4> want4 = ordered(v4);
+    std::vector<Ipv6> want6 = ordered(v6);
     if ((*mine)->requested && (*mine)->requested->first == want4 && (*mine)->requested->second == want6)
         return RouteChange{};
 
     auto net = system_->host_net();
     if (!net) return tunnel::fail(net.error());
-    std::set<Ipv4> free4;
-    std::set<Ipv6> free6;
+    std::vector<Ipv4> free4;
+    std::vector<Ipv6> free6;
     RouteChange result;
     for (const auto& a : want4) {
         if (net->holds(a) || taken(key, a))
             result.withheld.v4.push_back(a);
         else
-            free4.insert(free4.end(), a);
+            free4.push_back(a);
     }
     for (const auto& a : want6) {
         if (net->holds(a) || taken(key, a))
             result.withheld.v6.push_back(a);
         else
-            free6.insert(free6.end(), a);
+            free6.push_back(a);
     }
 
     Device* device = find_mut(name);
     if (device == nullptr) return tunnel::fail(Kind::NotFound, "the device is gone");
     if (device->routes4 != free4 || device->routes6 != free6) {
-        const std::vector<Ipv4> list4(free4.begin(), free4.end());
-        const std::vector<Ipv6> list6(free6.begin(), free6.end());
-        if (auto done = system_->set_routes(name, list4, list6); !done) {
+        if (auto done = system_->set_routes(name, free4, free6); !done) {
             device->requested.reset();
             reread_routes(name);
             publish();
@@ -77,8 +88,7 @@ void Table::reread_routes(const std::string& name) {
         const std::string one[] = {name};
         (void)remove_devices(one);
     } else if (Device* still = find_mut(name)) {
-        set_device_routes(*still, std::set<Ipv4>(now->first.begin(), now->first.end()),
-                          std::set<Ipv6>(now->second.begin(), now->second.end()));
+        set_device_routes(*still, ordered<Ipv4>(now->first), ordered<Ipv6>(now->second));
     }
 }
 
@@ -100,7 +110,7 @@ Table::Views Table::views() const {
     v.all.reserve(devices_.size());
     v.live.reserve(devices_.size());
     for (const auto& [name, device] : devices_) {
-        const tunnel::DeviceView view{device.owner, device.spec.v4, device.spec.v6, &device.routes4, &device.routes6};
+        const tunnel::DeviceView view{device.owner, device.spec.v4, device.spec.v6, device.routes4, device.routes6};
         v.all.push_back(view);
         if (live(device)) v.live.push_back(view);
     }

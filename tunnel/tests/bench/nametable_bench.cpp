@@ -39,17 +39,19 @@ Ipv6 routed6(int device, int route) {
 // own devices, every other one also with a v6 on the same device, and one in
 // eight at nothing routed.
 struct World {
-    std::vector<std::set<Ipv4>> routes4;
-    std::vector<std::set<Ipv6>> routes6;
+    std::vector<std::vector<Ipv4>> routes4;
+    std::vector<std::vector<Ipv6>> routes6;
     std::vector<DeviceView> devices;
     std::vector<std::vector<NameEntry>> requests;
 
     World() : routes4(DEVICES), routes6(DEVICES) {
         for (int d = 0; d < DEVICES; ++d) {
             for (int r = 0; r < ROUTES; ++r) {
-                routes4[d].insert(routed4(d, r));
-                routes6[d].insert(routed6(d, r));
+                routes4[d].push_back(routed4(d, r));
+                routes6[d].push_back(routed6(d, r));
             }
+            std::sort(routes4[d].begin(), routes4[d].end());
+            std::sort(routes6[d].begin(), routes6[d].end());
             Ipv6 own6{};
             own6.octets[0] = 0xfd;
             own6.octets[1] = 1;
@@ -57,7 +59,7 @@ struct World {
             own6.octets[14] = static_cast<std::uint8_t>(d >> 8);
             devices.push_back(DeviceView{static_cast<std::uint64_t>(d % CONNECTIONS + 1),
                                          Ipv4::from_value(0xC613C800u + static_cast<std::uint32_t>(d)), own6,
-                                         &routes4[d], &routes6[d]});
+                                         routes4[d], routes6[d]});
         }
         for (int c = 0; c < CONNECTIONS; ++c) {
             std::vector<NameEntry> entries;
@@ -87,6 +89,26 @@ void BM_Publish(benchmark::State& state) {
 }
 BENCHMARK(BM_Publish)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A publish whose zone differs from the last one: one route that a name
+// points at goes and comes back in turn.
+void BM_PublishChanging(benchmark::State& state) {
+    layout = static_cast<int>(state.range(0));
+    World world;
+    NameTable table(std::make_shared<Published>());
+    for (int c = 0; c < CONNECTIONS; ++c)
+        (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
+    const std::span<const Ipv4> full = world.routes4[0];
+    const std::size_t whole = table.zone()->size();
+    bool cut = false;
+    for (auto _ : state) {
+        cut = !cut;
+        world.devices[0].routes4 = cut ? full.subspan(1) : full;
+        table.publish(world.devices, world.devices);
+    }
+    if ((table.zone()->size() < whole) != cut) state.SkipWithError("the zone did not change");
+}
+BENCHMARK(BM_PublishChanging)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The floor of any publish that yields this zone: building the zone alone
 // from the names that publish keeps, and letting the previous one go.
 void BM_ZoneOnly(benchmark::State& state) {
@@ -111,7 +133,9 @@ bool naive_valid(std::uint64_t key, const Row& row, const std::vector<DeviceView
     for (const DeviceView& d : all)
         if (d.v4 == row.v4 || (row.v6 && d.v6 == *row.v6)) return false;
     for (const DeviceView& d : live)
-        if (d.owner == key && d.routes4->contains(row.v4) && (!row.v6 || d.routes6->contains(*row.v6))) return true;
+        if (d.owner == key && std::binary_search(d.routes4.begin(), d.routes4.end(), row.v4) &&
+            (!row.v6 || std::binary_search(d.routes6.begin(), d.routes6.end(), *row.v6)))
+            return true;
     return false;
 }
 
