@@ -25,7 +25,7 @@ using tunnel::wire::Request;
 
 constexpr int USERS = 8;
 constexpr int PER_USER = 8;
-constexpr auto LOAD = 15s;
+constexpr auto LOAD = 60s;
 
 std::size_t status_field(pid_t pid, std::string_view field) {
     std::ifstream status(fmt::format("/proc/{}/status", pid));
