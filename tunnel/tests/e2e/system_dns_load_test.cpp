@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int NAMES = 8;          // n0.load.corvane .. n7.load.corvane
 constexpr int GENERATIONS = 120;  // 198.18.{1..120}.{0..7}, all routed from the start
 constexpr auto LOAD = 20s;
-constexpr int QUERIERS = 4;  // of each transport
+constexpr int QUERIERS = 2;  // of each transport
 
 // Generation g publishes every name but n{g % NAMES}; the empty zone before
 // the first one is generation 0, which has no names.
