@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -26,13 +27,39 @@ namespace serve {
 inline constexpr std::size_t CONNECTIONS_MAX = 64;
 inline constexpr std::size_t CONNECTIONS_PER_USER = 8;
 
+// A lock handed over in the order it was asked for. The table lock is wanted
+// by every session at once under load, and a plain mutex lets the threads
+// that just gave it up take it again first, so one connection could wait
+// longer than its client does for a reply.
+class TurnLock {
+   public:
+    void lock() {
+        std::unique_lock guard(lock_);
+        const std::uint64_t ticket = next_++;
+        turn_.wait(guard, [&] { return serving_ == ticket; });
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(lock_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+   private:
+    std::mutex lock_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;     // the ticket the next caller gets
+    std::uint64_t serving_ = 0;  // the ticket that holds the lock
+};
+
 // The state every thread of the helper shares.
 struct Shared {
     Shared(std::shared_ptr<std::atomic<bool>> answering_flag, std::unique_ptr<helper::Table> table_value)
         : answering(std::move(answering_flag)), table(std::move(table_value)) {}
 
     std::shared_ptr<std::atomic<bool>> answering;
-    std::mutex table_lock;
+    TurnLock table_lock;
     std::unique_ptr<helper::Table> table;  // only under table_lock
     std::mutex slots_lock;
     std::unordered_map<std::uint32_t, std::size_t> slots;  // only under slots_lock

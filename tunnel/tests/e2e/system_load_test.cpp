@@ -20,7 +20,7 @@ using namespace e2e;
 
 constexpr int USERS = 8;
 constexpr int PER_USER = 8;
-constexpr auto LOAD = 15s;
+constexpr auto LOAD = 60s;
 
 tunnel::Ipv4 v4(int a, int b) {
     return tunnel::Ipv4{{198, 18, static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)}};
