@@ -25,12 +25,7 @@ TEST(Resolved, APublishedNameIsAnsweredThroughSystemdResolved) {
     EXPECT_EQ(ask(alice, names_request({name_entry("web", "home", "198.18.1.1")})).reply, Reply{Reply::Named{true}});
     EXPECT_TRUE(helper.wait_line("conn 1 uid 4000: names 1 kept 1 skipped 0 resolved true: ok"));
 
-    support::Run answer;
-    for (int i = 0; i < 50; ++i) {
-        answer = support::sh(support::resolvectl_command("query --cache=no web.home.corvane"));
-        if (answer.status == 0) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    const support::Run answer = support::resolvectl_query("web.home.corvane");
     EXPECT_EQ(answer.status, 0) << answer.err;
     EXPECT_THAT(answer.out, testing::HasSubstr("198.18.1.1"));
 }

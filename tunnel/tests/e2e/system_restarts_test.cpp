@@ -138,12 +138,7 @@ TEST_P(ResolvedRestart, SettingsAreAppliedAgain) {
                                  std::chrono::duration_cast<std::chrono::milliseconds>(within), before));
     EXPECT_THAT(must(support::resolvectl_command("domain ctundns")), HasSubstr("~corvane"));
     EXPECT_THAT(must(support::resolvectl_command("dns ctundns")), HasSubstr("127.83.72.1"));
-    support::Run answer;
-    for (int i = 0; i < 50; ++i) {
-        answer = support::sh(support::resolvectl_command("query --cache=no web.home.corvane"));
-        if (answer.status == 0) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    const support::Run answer = support::resolvectl_query("web.home.corvane");
     EXPECT_EQ(answer.status, 0) << answer.err;
     EXPECT_THAT(answer.out, HasSubstr("198.18.1.1"));
     if (GetParam().until_released) {

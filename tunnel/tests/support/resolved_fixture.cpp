@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "support.hpp"
 
@@ -25,6 +27,16 @@ std::string resolvectl_command(const std::string& args) {
     std::string tree = read_file("/run/corvane-resolved/tree");
     while (!tree.empty() && tree.back() == '\n') tree.pop_back();
     return tree + "/usr/bin/resolvectl " + args;
+}
+
+Run resolvectl_query(const std::string& name) {
+    Run answer;
+    for (int i = 0; i < 50; ++i) {
+        answer = sh(resolvectl_command("query --cache=no " + name));
+        if (answer.status == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return answer;
 }
 
 }  // namespace support

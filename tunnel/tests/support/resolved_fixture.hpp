@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support.hpp"
+
 namespace support {
 
 // Puts the stand-in ip at /usr/sbin/ip.
@@ -20,5 +22,9 @@ int resolved_pid();
 
 // The shell command that runs the unpacked resolvectl with the arguments.
 std::string resolvectl_command(const std::string& args);
+
+// `resolvectl query` of the name, asked again for up to 5 s until it answers:
+// systemd-resolved takes the new link settings a moment after they are set.
+Run resolvectl_query(const std::string& name);
 
 }  // namespace support
