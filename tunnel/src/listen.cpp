@@ -5,8 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -30,6 +34,11 @@ constexpr auto BACK_OFF = 50ms;
 constexpr auto FIRST_PREFIX = 2s;
 constexpr auto WHOLE_CONNECTION = 10s;
 constexpr int BACKLOG = 128;
+// The scheduling slice the UDP thread asks for. The default (about 3 ms) lets
+// whatever else runs on the core finish its slice before a woken listener
+// runs; a short one lets the listener go first when a query arrives, without
+// a larger share of the processor.
+constexpr std::uint64_t UDP_SLICE_NS = 100'000;
 
 using Stop = std::shared_ptr<std::atomic<bool>>;
 using Counter = std::shared_ptr<std::atomic<std::size_t>>;
@@ -67,6 +76,32 @@ sockaddr_in to_sockaddr(Ipv4 address, std::uint16_t port) {
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
+// Asks for the short slice, keeping the thread's nice value; a thread given
+// another policy than the normal one (by its service manager) keeps it
+// unchanged. Kernels without custom slices for normal threads refuse it or
+// ignore it; the thread then runs as before.
+void prefer_short_slice() {
+    if (::sched_getscheduler(0) != SCHED_OTHER) return;
+    // The kernel's struct sched_attr (its first version, 48 bytes); the
+    // kernel header cannot be included beside glibc's <sched.h>.
+    struct {
+        std::uint32_t size;
+        std::uint32_t sched_policy;
+        std::uint64_t sched_flags;
+        std::int32_t sched_nice;
+        std::uint32_t sched_priority;
+        std::uint64_t sched_runtime;
+        std::uint64_t sched_deadline;
+        std::uint64_t sched_period;
+    } attr{};
+    static_assert(sizeof attr == 48);
+    attr.size = sizeof attr;
+    attr.sched_policy = SCHED_OTHER;
+    attr.sched_nice = static_cast<std::int32_t>(::getpriority(PRIO_PROCESS, 0));
+    attr.sched_runtime = UDP_SLICE_NS;
+    (void)::syscall(SYS_sched_setattr, 0, &attr, 0U);
+}
+
 template <class F>
 [[nodiscard]] Result<std::thread> start_thread(F&& body) {
     try {
@@ -80,6 +115,7 @@ template <class F>
 bool quiet(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ECONNRESET || error == EINTR; }
 
 void serve_udp(Fd socket, std::shared_ptr<const Published> published, Stop stop) {
+    prefer_short_slice();
     name_thread("dns-udp");
     std::array<std::array<std::uint8_t, UDP_BUFFER>, UDP_BATCH> in;
     std::array<sockaddr_in, UDP_BATCH> peers;

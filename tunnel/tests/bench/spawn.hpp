@@ -1,12 +1,19 @@
-// The baseline the runner is measured against: a bare fork, exec and wait,
-// standard input fed from a pipe, outputs to the null device.
+// The baselines the benchmarks measure against: a bare posix_spawn and wait
+// of a program (standard input fed from a pipe, outputs to the null device),
+// and a loop that runs a candidate and its baseline alternately, in a random
+// order in every repetition, and reports both.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -17,16 +24,21 @@ inline int bare_run(std::vector<const char*> argv, std::string_view input = {}) 
     char* env[] = {const_cast<char*>("LC_ALL=C"), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(in[0], 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execve(argv[0], const_cast<char* const*>(argv.data()), env);
-        ::_exit(127);
-    }
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, null, 1);
+    posix_spawn_file_actions_adddup2(&actions, null, 2);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), env);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
+    ::close(null);
+    if (rc != 0) {
+        ::close(in[1]);
+        return -1;
+    }
     while (!input.empty()) {
         const ssize_t put = ::write(in[1], input.data(), input.size());
         if (put <= 0) break;
@@ -36,6 +48,45 @@ inline int bare_run(std::vector<const char*> argv, std::string_view input = {}) 
     int status = 0;
     ::waitpid(pid, &status, 0);
     return status;
+}
+
+inline double seconds_of(auto&& f) {
+    const auto t = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+inline double quantile(std::vector<double> xs, double q) {
+    if (xs.empty()) return 0;
+    std::ranges::sort(xs);
+    return xs[std::min(xs.size() - 1, static_cast<std::size_t>(q * static_cast<double>(xs.size())))];
+}
+
+// Each iteration runs `candidate` and `baseline` once, in a random order;
+// each returns the seconds of its timed part (set-up and clean-up that
+// neither should pay for stay outside it). The iteration's time is the
+// candidate's (use UseManualTime); the counters give medians and 90th
+// percentiles of both, in milliseconds, and the ratio of the medians.
+template <class Candidate, class Baseline>
+void interleaved(benchmark::State& state, Candidate&& candidate, Baseline&& baseline) {
+    std::vector<double> a, b;
+    std::mt19937 order(12345);
+    for (auto _ : state) {
+        double took = 0;
+        if ((order() & 1) != 0) {
+            a.push_back(took = candidate());
+            b.push_back(baseline());
+        } else {
+            b.push_back(baseline());
+            a.push_back(took = candidate());
+        }
+        state.SetIterationTime(took);
+    }
+    state.counters["median_ms"] = quantile(a, 0.5) * 1e3;
+    state.counters["p90_ms"] = quantile(a, 0.9) * 1e3;
+    state.counters["base_median_ms"] = quantile(b, 0.5) * 1e3;
+    state.counters["base_p90_ms"] = quantile(b, 0.9) * 1e3;
+    state.counters["ratio"] = quantile(b, 0.5) > 0 ? quantile(a, 0.5) / quantile(b, 0.5) : 0;
 }
 
 }  // namespace bench

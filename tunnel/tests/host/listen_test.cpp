@@ -5,12 +5,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +347,54 @@ TEST_F(Listen, ReleaseFreesTheAddressAndPort) {
     ASSERT_TRUE(again) << again.error().text;
     listeners_.emplace(std::move(*again));
     EXPECT_EQ(dig("+short a.b.corvane A"), "198.18.0.1\n");
+}
+
+// The scheduling slice of one of this process's threads, in nanoseconds, as
+// /proc shows it; nothing when the kernel does not show one.
+std::optional<long> slice_of(pid_t tid) {
+    std::ifstream sched(fmt::format("/proc/self/task/{}/sched", tid));
+    for (std::string line; std::getline(sched, line);)
+        if (line.starts_with("se.slice")) return std::stol(line.substr(line.find(':') + 1));
+    return std::nullopt;
+}
+
+std::optional<pid_t> thread_named(std::string_view name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    }
+    return std::nullopt;
+}
+
+// Whether this kernel keeps a slice asked for by a normal thread: tried on a
+// thread of the test's own.
+bool custom_slices() {
+    std::optional<long> kept;
+    std::thread([&] {
+        struct {
+            std::uint32_t size, policy;
+            std::uint64_t flags;
+            std::int32_t nice;
+            std::uint32_t priority;
+            std::uint64_t runtime, deadline, period;
+        } attr{48, SCHED_OTHER, 0, 0, 0, 200'000, 0, 0};
+        if (::syscall(SYS_sched_setattr, 0, &attr, 0U) == 0) kept = slice_of(static_cast<pid_t>(::gettid()));
+    }).join();
+    return kept == 200'000;
+}
+
+TEST_F(Listen, UdpThreadAsksForAShortSlice) {
+    if (!custom_slices()) GTEST_SKIP() << "this kernel keeps no slice for normal threads";
+    // The thread takes its name once it has its slice.
+    auto udp = thread_named("dns-udp");
+    for (int i = 0; i < 100 && !udp; ++i, std::this_thread::sleep_for(10ms)) udp = thread_named("dns-udp");
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(slice_of(*udp), 100'000);
+    const auto tcp = thread_named("dns-tcp");
+    ASSERT_TRUE(tcp);
+    EXPECT_NE(slice_of(*tcp), 100'000);
 }
 
 TEST_F(Listen, BusyAddressIsReportedAndLeavesNothingBound) {
