@@ -62,6 +62,7 @@ void Table::insert(Device device) {
         std::erase(names, old->first);
         if (names.empty()) by_owner_.erase(old->second.owner);
         if (--by_uid_[old->second.uid] == 0) by_uid_.erase(old->second.uid);
+        failing_.erase(old->first);
         devices_.erase(old);
     }
     index(device, 1);
@@ -192,6 +193,9 @@ void Table::remove(const std::string& name) {
     if (it == devices_.end()) return;
     Device device = std::move(it->second);
     devices_.erase(it);
+    // A failed check belongs to this device: a later one of the same name is
+    // reported afresh, whether or not a pass settles in between.
+    failing_.erase(name);
     index(device, -1);
     auto& owned_names = by_owner_[device.owner];
     std::erase(owned_names, name);

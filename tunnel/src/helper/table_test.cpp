@@ -436,6 +436,27 @@ TEST_F(TableTest, RestoreOutcomesAreNotedOncePerIncident) {
     EXPECT_THAT(pass(tunnel::fail(broken)), testing::SizeIs(1));
 }
 
+// A name leaves the failing set with its device, also when no later pass has
+// anything to check: a new device of that name gets its own first note.
+TEST_F(TableTest, AFailingNameLeavesWithItsDevice) {
+    const auto broken = tunnel::make_error(Kind::Other, "nft list ruleset failed: gone");
+    auto failed_check = [&] {
+        system->restore_answer = {tunnel::firewall::Restored{"ctun0", tunnel::fail(broken)}};
+        system->clock += 2s;
+        Due due = table->prune();
+        table->settle(due.run());
+        return table->take_notes();
+    };
+    must_open(1, 1000, spec("ctun0"));
+    EXPECT_THAT(failed_check(), testing::SizeIs(1));
+    ASSERT_TRUE(table->close(1, "ctun0"));
+    // The loop's pass with nothing to do: the outcome is never settled.
+    system->clock += 2s;
+    EXPECT_FALSE(table->prune().has_work());
+    must_open(2, 1000, spec("ctun0"));
+    EXPECT_THAT(failed_check(), testing::SizeIs(1));
+}
+
 TEST_F(TableTest, ARuleRestoredForAClosedDeviceIsWithdrawnLater) {
     must_open(1, 1000, spec("ctun0"));
     system->clock += 2s;
