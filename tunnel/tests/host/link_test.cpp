@@ -40,6 +40,13 @@ std::string batch_of(std::initializer_list<std::string_view> lines) {
 }
 
 // The kernel deletes an unpersisted TUN device when its last descriptor closes.
+// The device module's index of a link, which a test expects to be readable.
+std::optional<std::uint32_t> ifindex(std::string_view name) {
+    auto index = tunnel::ifindex(name);
+    EXPECT_TRUE(index) << index.error().text;
+    return index ? *index : std::nullopt;
+}
+
 bool gone_soon(const std::string& name) {
     for (int i = 0; i < 200 && link_exists(name); ++i) ::usleep(5000);
     return !link_exists(name);
