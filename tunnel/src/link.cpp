@@ -280,7 +280,15 @@ void sweep() {
         if (name_ok(name)) doomed.emplace_back(name);
     }
     ::closedir(dir);
-    for (const auto& name : doomed) (void)linux::run({"link", "del", "dev", name});
+    for (const auto& name : doomed) {
+        // The responder's link is the helper's only while it is a dummy link:
+        // a bridge or veth someone else called so is theirs, as ensure_dummy says.
+        if (name == DUMMY_NAME) {
+            auto details = linux::run({"-d", "link", "show", "dev", name});
+            if (!details || !shows_dummy(*details)) continue;
+        }
+        (void)linux::run({"link", "del", "dev", name});
+    }
 }
 
 }  // namespace tunnel::link

@@ -83,7 +83,8 @@ struct Routes {
 // A link of that name of another kind is left alone and refused.
 [[nodiscard]] Status ensure_dummy(std::string_view name, Ipv4 address);
 
-// Deletes every link whose name has the shape of a tunnel device's.
+// Deletes every link whose name has the shape of a tunnel device's; the
+// responder's link only when it is a dummy link.
 void sweep();
 
 // Parsers of what ip and sysfs print.

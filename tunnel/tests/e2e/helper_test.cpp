@@ -360,6 +360,8 @@ TEST(Helper, AStaleSocketIsReplacedAndALiveOneIsNot) {
 
 TEST(Helper, SweepAloneRemovesLeftoversAndExits) {
     must("ip tuntap add mode tun name ctun3 && ip tuntap add mode tun name ctunab12 && ip link add ctun-x type bridge");
+    // Someone else's bridge that happens to carry the responder link's name.
+    must("ip link add ctundns type bridge && ip addr add 10.9.0.1/24 dev ctundns");
     RunningHelper helper({"--sweep", "--no-firewall"}, false);
     EXPECT_EQ(helper.wait(), 0);
     EXPECT_THAT(helper.lines(), testing::ElementsAre("the host firewall is left alone (--no-firewall)",
@@ -367,6 +369,7 @@ TEST(Helper, SweepAloneRemovesLeftoversAndExits) {
     EXPECT_FALSE(link_exists("ctun3"));
     EXPECT_FALSE(link_exists("ctunab12"));
     EXPECT_TRUE(link_exists("ctun-x"));
+    EXPECT_THAT(must("ip -o -4 addr show dev ctundns"), HasSubstr("10.9.0.1/24"));
 }
 
 }  // namespace
