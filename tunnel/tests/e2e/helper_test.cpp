@@ -358,6 +358,23 @@ TEST(Helper, AStaleSocketIsReplacedAndALiveOneIsNot) {
     EXPECT_TRUE(link_exists("ctun0"));  // nothing swept
 }
 
+// Started without CAP_NET_ADMIN (as a user might start it by hand), the helper
+// says so and stops before it binds or sweeps anything.
+TEST(Helper, WithoutNetAdminItSaysSoAndStops) {
+    must("ip tuntap add mode tun name ctun3");
+    const std::vector<std::string> without = {"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-net_admin"};
+    for (const auto& args : {std::vector<std::string>{"--no-resolved"}, std::vector<std::string>{"--sweep"}}) {
+        RunningHelper helper(args, false, without);
+        EXPECT_EQ(helper.wait(), 1) << args[0];
+        EXPECT_THAT(
+            helper.lines(),
+            testing::ElementsAre("cannot manage network devices: the helper lacks CAP_NET_ADMIN; start it as root"))
+            << args[0];
+        EXPECT_FALSE(std::filesystem::exists(helper.socket_path())) << args[0];
+        EXPECT_TRUE(link_exists("ctun3")) << args[0];
+    }
+}
+
 TEST(Helper, SweepAloneRemovesLeftoversAndExits) {
     must("ip tuntap add mode tun name ctun3 && ip tuntap add mode tun name ctunab12 && ip link add ctun-x type bridge");
     // Someone else's bridge that happens to carry the responder link's name.
