@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -291,6 +292,47 @@ TEST(CtlProcess, HelpAndVersionOnStandardOutput) {
     Ctl ctl(dir, {"--version"});
     EXPECT_EQ(ctl.wait(), 0);
     EXPECT_EQ(ctl.out(), "corvane-tunnel-ctl (corvane-tunnel-helper) " CORVANE_VERSION "\n");
+}
+
+// The installed completion, loaded on demand by bash-completion as an
+// interactive shell would load it, and what it offers for a few lines.
+TEST(CtlCompletion, InstalledWhereBashCompletionLoadsIt) {
+    support::TempDir dir;
+    const auto prefix = dir / "prefix";
+    support::must(
+        fmt::format("'{}' --install '{}' --prefix '{}' >/dev/null", CORVANE_CMAKE, CORVANE_BUILD_DIR, prefix.string()));
+    ASSERT_TRUE(std::filesystem::exists(prefix / "share/bash-completion/completions/corvane-tunnel-ctl"));
+    support::write_file(dir / "helper.sock", "");
+    // The words as readline splits them ("=" is a word of its own), and the
+    // line they came from.
+    support::write_file(dir / "complete", R"(source /usr/share/bash-completion/bash_completion
+XDG_DATA_DIRS=$1; shift
+__load_completion corvane-tunnel-ctl || exit 3
+COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE=$1; shift; before=
+for w; do if [[ $w == = || $before == = ]]; then COMP_LINE+=$w; else COMP_LINE+=" $w"; fi; before=$w; done
+COMP_POINT=${#COMP_LINE}
+_corvane_tunnel_ctl corvane-tunnel-ctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+)");
+    const std::string sock = (dir / "he").string();
+    const std::string found = (dir / "helper.sock").string() + "\n";
+    struct Case {
+        std::vector<std::string> words;
+        std::string offered;
+    };
+    const Case cases[] = {
+        {{""}, "open\nhelp\n"},      {{"--json", "h"}, "help\n"},
+        {{"--so"}, "--socket\n"},    {{"open", "ctun0", "--ro"}, "--route\n--routes-none\n"},
+        {{"--socket", sock}, found}, {{"--socket", "=", sock}, found},
+        {{"--timeout", ""}, "\n"},   {{"open", ""}, "\n"},
+        {{"--", "-"}, "\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line =
+            fmt::format("bash '{}' '{}' corvane-tunnel-ctl", (dir / "complete").string(), (prefix / "share").string());
+        for (const auto& word : c.words) line += " '" + word + "'";
+        EXPECT_EQ(support::must(line), c.offered) << line;
+    }
 }
 
 TEST(CtlProcess, WrongCommandLine) {
