@@ -165,6 +165,28 @@ TEST(Helper, TheNinthConnectionOfAUserIsClosedWhileAnotherUserIsAdmitted) {
     EXPECT_EQ(ask(again, close_request("ctun0")).reply.value.index(), 2u);
 }
 
+// The operator's tool, run as a user over the limit, says what the silent
+// close means; with a place free again it is served.
+TEST(Helper, TheToolExplainsAConnectionClosedAtTheLimit) {
+    RunningHelper helper({"--no-resolved", "--no-firewall"});
+    std::vector<tunnel::Fd> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(connect_as(helper.socket_path(), ALICE));
+    const std::string tool = fmt::format(
+        "setpriv --reuid={0} --regid={0} --clear-groups {1} --socket {2} --no-wait "
+        "open ctun0 198.18.0.1 fd00:1::1",
+        ALICE, CORVANE_CTL_BINARY, helper.socket_path());
+    const auto over = support::sh(tool);
+    EXPECT_EQ(over.status, 1) << over.err;
+    EXPECT_THAT(over.err, HasSubstr("corvane-tunnel-ctl: no reply from the helper: it closed the connection before "
+                                    "any reply, as it does with a connection over its limit of 8 per user and 64 "
+                                    "in all"));
+    clients.pop_back();
+    ASSERT_TRUE(has_line(helper, "conn 8 uid 4000: closed, deleted []"));
+    const auto served = support::sh(tool);
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.out, "opened ctun0 with 198.18.0.1 and fd00:1::1\nclosed ctun0\n");
+}
+
 TEST(Helper, SixtyFourConnectionsInAllThenNobodyElse) {
     RunningHelper helper({"--no-resolved", "--no-firewall"});
     std::vector<tunnel::Fd> clients;
