@@ -138,15 +138,24 @@ std::vector<std::string> addresses(int base) {
 // Every request moves all 2000 routes to the other set.
 void BM_Routes2000(benchmark::State& state) {
     auto& w = world();
-    (void)ask(w.client, open_request("ctun1", "198.18.0.1", "fd00:1::1"));
+    const auto opened = ask(w.client, open_request("ctun1", "198.18.0.1", "fd00:1::1"));
+    if (!std::holds_alternative<Reply::Created>(opened.reply.value)) {
+        const auto* refused = std::get_if<Reply::Refused>(&opened.reply.value);
+        state.SkipWithError(("open refused: " + (refused ? refused->message : std::string("held"))).c_str());
+        return;
+    }
     const auto a = addresses(0);
     const auto b = addresses(100);
     (void)ask(w.client, routes_request("ctun1", a));
+    // The baseline's device routes sets of its own: routes of the same
+    // addresses outside the helper's devices would be held against it.
+    const auto c = addresses(20);
+    const auto d = addresses(40);
     tunnel::Fd tun = bare_tun("ctun7");
     open_programs("ctun7");
-    bench::bare_run({IP, "-force", "-batch", "-"}, route_lines("ctun7", {}, a));
-    const std::string a_to_b = route_lines("ctun7", a, b);
-    const std::string b_to_a = route_lines("ctun7", b, a);
+    bench::bare_run({IP, "-force", "-batch", "-"}, route_lines("ctun7", {}, c));
+    const std::string c_to_d = route_lines("ctun7", c, d);
+    const std::string d_to_c = route_lines("ctun7", d, c);
     bool flip = false;
     bool base_flip = false;
     bench::interleaved(
@@ -157,12 +166,15 @@ void BM_Routes2000(benchmark::State& state) {
             const Request request = routes_request("ctun1", flip ? a : b);
             flip = !flip;
             return bench::seconds_of([&] {
-                if (!std::holds_alternative<Reply::Done>(ask(w.client, request).reply.value))
-                    state.SkipWithError("routes refused");
+                const auto got = ask(w.client, request);
+                if (const auto* refused = std::get_if<Reply::Refused>(&got.reply.value))
+                    state.SkipWithError(("routes refused: " + refused->message).c_str());
+                else if (!std::holds_alternative<Reply::Done>(got.reply.value))
+                    state.SkipWithError("routes held");
             });
         },
         [&] {
-            const double took = routes_programs("ctun7", base_flip ? b_to_a : a_to_b);
+            const double took = routes_programs("ctun7", base_flip ? d_to_c : c_to_d);
             base_flip = !base_flip;
             return took;
         });
