@@ -4,6 +4,9 @@ namespace tunnel::client {
 
 namespace {
 
+// What a helper that predates a request kind answers it with.
+constexpr std::string_view UNKNOWN_KIND = "a request has an unknown kind";
+
 Error unexpected_reply() { return make_error(Kind::InvalidData, "the helper answered with another kind of reply"); }
 
 // The reply of the wanted kind, or the refusal's error, or unexpected_reply.
@@ -84,6 +87,17 @@ Result<bool> Client::names(std::span<const NameEntry> entries) {
     auto named = expect<wire::Reply::Named>(*answer);
     if (!named) return fail(named.error());
     return named->answering;
+}
+
+Result<wire::Reply::Listed> Client::list() {
+    auto answer = call(wire::Request{wire::Request::List{}});
+    if (!answer) return fail(answer.error());
+    if (const auto* refused = std::get_if<wire::Reply::Refused>(&answer->reply.value);
+        refused && refused->kind == Kind::Other && refused->message == UNKNOWN_KIND)
+        return fail(Kind::Unsupported, "this helper does not support List");
+    auto listed = expect<wire::Reply::Listed>(*answer);
+    if (!listed) return fail(listed.error());
+    return std::move(*listed);
 }
 
 }  // namespace tunnel::client

@@ -49,6 +49,11 @@ class Client {
     [[nodiscard]] Status close(std::string_view name);
     // Whether the host's resolver sends the tunnel domain to the helper.
     [[nodiscard]] Result<bool> names(std::span<const NameEntry> entries);
+    // The devices this connection's user may see (every device for root),
+    // sorted by name. A helper without List answers with a protocol error and
+    // closes the connection: that is Unsupported, "this helper does not
+    // support List".
+    [[nodiscard]] Result<wire::Reply::Listed> list();
 
     [[nodiscard]] seqpacket::Socket& socket() { return socket_; }
 
