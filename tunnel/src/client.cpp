@@ -35,8 +35,12 @@ Result<Client> Client::connect(std::string_view path, std::chrono::nanoseconds t
 
 Status Client::send_raw(ByteView bytes) { return socket_.send(bytes); }
 
-Result<Answer> Client::receive() {
-    auto message = socket_.recv();
+Result<Answer> Client::receive() { return client::receive(socket_.fd()); }
+
+Result<Answer> Client::call(const wire::Request& request) { return client::call(socket_.fd(), request); }
+
+Result<Answer> receive(int socket) {
+    auto message = seqpacket::recv(socket);
     if (!message) return fail(message.error());
     auto reply = wire::Reply::decode(message->bytes);
     if (!reply) return fail(reply.error());
@@ -46,11 +50,11 @@ Result<Answer> Client::receive() {
     return answer;
 }
 
-Result<Answer> Client::call(const wire::Request& request) {
+Result<Answer> call(int socket, const wire::Request& request) {
     auto bytes = wire::Request::encode(request);
     if (!bytes) return fail(bytes.error());
-    if (auto sent = send_raw(*bytes); !sent) return fail(sent.error());
-    return receive();
+    if (auto sent = seqpacket::send(socket, *bytes); !sent) return fail(sent.error());
+    return receive(socket);
 }
 
 Result<Opened> Client::open(const DeviceSpec& spec) {

@@ -62,6 +62,11 @@ class Client {
     seqpacket::Socket socket_;
 };
 
+// One request and its reply, and one reply, on any connected socket: for a
+// connection made some other way (as another user, say).
+[[nodiscard]] Result<Answer> call(int socket, const wire::Request& request);
+[[nodiscard]] Result<Answer> receive(int socket);
+
 // The error a refusing reply stands for; nothing for a reply that refuses nothing.
 [[nodiscard]] std::optional<Error> refusal_error(const wire::Reply& reply);
 

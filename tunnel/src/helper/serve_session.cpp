@@ -108,7 +108,7 @@ class Session {
         // and encodes it after the unlock.
         Reply::Listed listed = table.list(uid_);
         listed.answering = answering;
-        std::string line = fmt::format("{}: list {} devices: ok", prefix_, listed.devices.size());
+        std::string line = fmt::format("{}: list devices {}: ok", prefix_, listed.devices.size());
         return Handled{std::move(line), Reply{std::move(listed)}, {}};
     }
 
