@@ -1,6 +1,6 @@
 // corvane-tunnel-ctl: opens one tunnel device through the helper, asks for its
 // routes and names, prints every reply, and holds the device until SIGINT or
-// SIGTERM, when it closes it. Replies go to standard output; refusals and
+// SIGTERM, when it closes it; or shows what the helper holds (status). Replies go to standard output; refusals and
 // troubles to standard error, so that a script can tell them apart.
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +16,10 @@
 
 #include "client.hpp"
 #include "fd.hpp"
+#include "log.hpp"
 #include "options.hpp"
 #include "show.hpp"
+#include "status.hpp"
 
 namespace {
 
@@ -90,6 +92,31 @@ bool wait_for_signal(int signals, int socket) {
     }
 }
 
+// `status` and `status NAME`: one List request, printed.
+int status(const ctl::Options& options) {
+    auto client = Client::connect(options.socket, options.timeout);
+    if (!client) return trouble(fmt::format("cannot reach the helper at {}: {}", options.socket, client.error().text));
+    auto listed = client->list();
+    if (!listed) return trouble(listed.error().text);
+    if (options.status_device) {
+        auto json = ctl::status_device_json(*listed, *options.status_device);
+        auto text = ctl::status_device(*listed, *options.status_device);
+        if (!text)
+            return trouble(
+                fmt::format("no device {} among those you may see", tunnel::quoted_name(*options.status_device)));
+        if (options.json)
+            put(stdout, ctl::json_line(*json));
+        else
+            std::fputs(text->c_str(), stdout);
+        return DONE;
+    }
+    if (options.json)
+        put(stdout, ctl::json_line(ctl::status_json(*listed)));
+    else
+        std::fputs(ctl::status_table(*listed).c_str(), stdout);
+    return DONE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +133,7 @@ int main(int argc, char** argv) {
         std::fwrite(ctl::usage().data(), 1, ctl::usage().size(), stdout);
         return DONE;
     }
+    if (options->command == ctl::Command::Status) return status(*options);
 
     // Blocked from the start, so a ^C during the requests still closes the
     // device properly once they are answered.

@@ -13,12 +13,16 @@ std::string_view usage() {
     return "usage: corvane-tunnel-ctl [--socket <path>] [--json] [--no-wait] [--timeout <seconds>] [--mtu <n>]\n"
            "           open <device> <ipv4> <ipv6> [--route <address>]... [--routes-none]\n"
            "           [--name <first>.<second>=<ipv4>[,<ipv6>]]... [--names-none]\n"
+           "       corvane-tunnel-ctl [--socket <path>] [--json] [--timeout <seconds>] status [<device>]\n"
            "\n"
            "Asks the corvane tunnel helper for a TUN device with these addresses, then for\n"
            "host routes to the --route addresses and for the --name names under corvane,\n"
            "prints every reply, and holds the device until SIGINT or SIGTERM, when it\n"
            "closes it. Exit status 0 when done, 1 when the helper refused or failed, 2 for\n"
            "a wrong command line.\n"
+           "\n"
+           "status lists the devices the helper holds (every user's for root, else only\n"
+           "your own) with their owners, addresses and counts; status <device> shows one.\n"
            "\n"
            "  --socket <path>     the helper's socket (default /run/corvane-tunnel/helper.sock)\n"
            "  --json              every reply as one JSON object per line\n"
@@ -141,9 +145,16 @@ Result<Options> parse(std::span<const std::string_view> args) {
     }
     if (options.help) return options;
 
+    if (!positional.empty() && positional[0] == "status") {
+        if (positional.size() > 2) return fail(Kind::InvalidInput, "status takes at most one device name");
+        options.command = Command::Status;
+        if (positional.size() == 2) options.status_device = std::string(positional[1]);
+        return options;
+    }
     if (positional.empty() || positional[0] != "open") {
-        if (positional.empty()) return fail(Kind::InvalidInput, "no command given; the command is open");
-        return fail(Kind::InvalidInput, fmt::format("unknown command {}; the command is open", positional[0]));
+        if (positional.empty()) return fail(Kind::InvalidInput, "no command given; the commands are open and status");
+        return fail(Kind::InvalidInput,
+                    fmt::format("unknown command {}; the commands are open and status", positional[0]));
     }
     if (positional.size() != 4)
         return fail(Kind::InvalidInput, "open needs a device name, an IPv4 address and an IPv6 address");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +19,11 @@ namespace ctl {
 
 inline constexpr std::string_view DEFAULT_SOCKET = "/run/corvane-tunnel/helper.sock";
 
+// open: one device held; status: what the helper holds, or one device of it.
+enum class Command { Open, Status };
+
 struct Options {
+    Command command = Command::Open;
     std::string socket{DEFAULT_SOCKET};
     bool json = false;
     // Keep the device until SIGINT or SIGTERM; false closes it after the replies.
@@ -33,6 +38,8 @@ struct Options {
     bool send_routes = false;
     std::vector<tunnel::NameEntry> names;
     bool send_names = false;
+    // status NAME shows only this device.
+    std::optional<std::string> status_device;
     bool help = false;
 
     friend bool operator==(const Options&, const Options&) = default;

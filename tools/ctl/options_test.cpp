@@ -67,14 +67,26 @@ TEST(CtlOptions, Help) {
     EXPECT_TRUE(usage().ends_with("\n"));
 }
 
+TEST(CtlOptions, Status) {
+    auto all = run({"--json", "status"});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->command, Command::Status);
+    EXPECT_TRUE(all->json);
+    EXPECT_EQ(all->status_device, std::nullopt);
+    auto one = run({"status", "ctun0", "--socket", "/tmp/s"});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status_device, "ctun0");
+    EXPECT_EQ(one->socket, "/tmp/s");
+}
+
 TEST(CtlOptions, Mistakes) {
     struct Case {
         std::vector<std::string_view> args;
         std::string_view text;
     };
     const Case cases[] = {
-        {{}, "no command given; the command is open"},
-        {{"close", "ctun0"}, "unknown command close; the command is open"},
+        {{}, "no command given; the commands are open and status"},
+        {{"close", "ctun0"}, "unknown command close; the commands are open and status"},
         {{"open", "ctun0", "198.18.0.1"}, "open needs a device name, an IPv4 address and an IPv6 address"},
         {{"open", "ctun0", "198.18.0.1", "fd00::1", "extra"},
          "open needs a device name, an IPv4 address and an IPv6 address"},
@@ -91,6 +103,7 @@ TEST(CtlOptions, Mistakes) {
         {{"--name", "a.b=fd00::1"}, "--name is not an IPv4 address: fd00::1"},
         {{"--name", "a.b=198.18.0.1,198.18.0.2"}, "--name is not an IPv6 address: 198.18.0.2"},
         {{"--sweep"}, "unknown option --sweep"},
+        {{"status", "ctun0", "ctun1"}, "status takes at most one device name"},
     };
     for (const auto& c : cases) {
         auto o = parse(c.args);
