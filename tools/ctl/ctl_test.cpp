@@ -321,10 +321,15 @@ printf '%s\n' "${COMPREPLY[@]}"
         std::string offered;
     };
     const Case cases[] = {
-        {{""}, "open\nhelp\n"},      {{"--json", "h"}, "help\n"},
-        {{"--so"}, "--socket\n"},    {{"open", "ctun0", "--ro"}, "--route\n--routes-none\n"},
-        {{"--socket", sock}, found}, {{"--socket", "=", sock}, found},
-        {{"--timeout", ""}, "\n"},   {{"open", ""}, "\n"},
+        {{""}, "open\nstatus\nhelp\n"},
+        {{"--json", "h"}, "help\n"},
+        {{"st"}, "status\n"},
+        {{"--so"}, "--socket\n"},
+        {{"open", "ctun0", "--ro"}, "--route\n--routes-none\n"},
+        {{"--socket", sock}, found},
+        {{"--socket", "=", sock}, found},
+        {{"--timeout", ""}, "\n"},
+        {{"open", ""}, "\n"},
         {{"--", "-"}, "\n"},
     };
     for (const auto& c : cases) {
