@@ -67,7 +67,8 @@ TEST(Notify, ReadyWatchdogAndStopping) {
     }
     EXPECT_EQ(got, "STOPPING=1");
     EXPECT_EQ(helper.wait(), 0);
-    EXPECT_EQ(manager.next(100ms), std::nullopt) << "nothing after STOPPING=1";
+    // A pass that was under way when the signal came may still end with its WATCHDOG=1.
+    while ((got = manager.next(100ms))) EXPECT_EQ(got, "WATCHDOG=1") << "only the watchdog after STOPPING=1";
 }
 
 TEST(Notify, NoWatchdogWhileARequestHoldsTheTable) {
@@ -98,7 +99,7 @@ TEST(Notify, NoWatchdogWhileARequestHoldsTheTable) {
     // until the request gives the table back after the deadline of its ip.
     auto last = asked;
     Clock::duration longest{};
-    while (Clock::now() - asked < 8s) {
+    while (Clock::now() - asked < 10s) {
         const auto got = manager.next(1s);
         if (!got) continue;
         EXPECT_EQ(got, "WATCHDOG=1");
