@@ -48,9 +48,10 @@ class Session {
     bool ask(const wire::Request& request) {
         auto answer = client_.call(request);
         if (!answer) {
-            trouble(fmt::format("no reply from the helper: {}", answer.error().text));
+            trouble(no_reply(answer.error()));
             return false;
         }
+        replied_ = true;
         auto shown = ctl::show(request, answer->reply);
         if (options_.json) put(stdout, ctl::json_line(shown.json));
         if (shown.ok && !options_.json) put(stdout, shown.text);
@@ -68,8 +69,23 @@ class Session {
     [[nodiscard]] int socket_fd() { return client_.socket().fd(); }
 
    private:
+    // A connection closed before its first reply was never admitted: the
+    // helper closes such connections at once, without a word.
+    std::string no_reply(const tunnel::Error& error) const {
+        using tunnel::Kind;
+        const bool closed = error.kind == Kind::ConnectionReset || error.kind == Kind::UnexpectedEof ||
+                            error.kind == Kind::BrokenPipe || error.kind == Kind::NotConnected;
+        if (replied_ || !closed) return fmt::format("no reply from the helper: {}", error.text);
+        return fmt::format(
+            "no reply from the helper: it closed the connection before any reply, as it does with a connection "
+            "over its limit of 8 per user and 64 in all; close another connection of yours, or try again later "
+            "({})",
+            error.text);
+    }
+
     Client client_;
     const ctl::Options& options_;
+    bool replied_ = false;
     tunnel::Fd device_;  // holding it keeps the device
 };
 
@@ -102,9 +118,22 @@ int main(int argc, char** argv) {
         std::fputs(text.c_str(), stderr);
         return WRONG_LINE;
     }
-    if (options->help) {
-        std::fwrite(ctl::usage().data(), 1, ctl::usage().size(), stdout);
-        return DONE;
+    switch (options->command) {
+        case ctl::Command::Help: std::fwrite(ctl::usage().data(), 1, ctl::usage().size(), stdout); return DONE;
+        case ctl::Command::Version: {
+            const std::string line = ctl::version();
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            return DONE;
+        }
+        case ctl::Command::Open: break;
+    }
+    // Before the helper is asked: it would refuse with the rule alone, and
+    // here the value that breaks it can be named.
+    if (options->check) {
+        if (auto ok = ctl::check_rules(*options); !ok) {
+            put(stderr, fmt::format("corvane-tunnel-ctl: {}", ok.error().text));
+            return WRONG_LINE;
+        }
     }
 
     // Blocked from the start, so a ^C during the requests still closes the

@@ -122,7 +122,8 @@ class Table {
     template <class A>
     using Uses = std::unordered_map<A, std::vector<Use>>;
 
-    bool link_exists(const Device& device) const;
+    [[nodiscard]] tunnel::Result<bool> link_state(const Device& device) const;
+    bool link_exists(const Device& device);
     bool live(const Device& device) const;
     void insert(Device device);
     Device* find_mut(const std::string& name);
@@ -146,6 +147,8 @@ class Table {
     std::optional<Clock::time_point> last_pass_;
     std::optional<Clock::time_point> last_check_;
     std::unordered_set<std::string> failing_;
+    // Devices whose link could not be looked at; noted once until it can be.
+    std::unordered_set<std::string> unreadable_;
     bool firewall_;
     std::unique_ptr<System> system_;
 

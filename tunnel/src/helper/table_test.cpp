@@ -34,6 +34,7 @@ class FakeSystem : public System {
     std::map<std::string, std::uint32_t> links;
     std::uint32_t next_index = 10;
     std::set<std::string> undeletable;
+    std::map<std::string, tunnel::Error> unreadable;  // links whose index cannot be read
     std::vector<std::string> calls;
     std::vector<Ipv4> host4;
     std::vector<Ipv6> host6;
@@ -57,7 +58,8 @@ class FakeSystem : public System {
         calls.push_back("close " + name);
         if (!undeletable.contains(name)) links.erase(name);
     }
-    std::optional<std::uint32_t> ifindex(const std::string& name) override {
+    tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
+        if (auto bad = unreadable.find(name); bad != unreadable.end()) return tunnel::fail(bad->second);
         auto it = links.find(name);
         if (it == links.end()) return std::nullopt;
         return it->second;
@@ -434,6 +436,65 @@ TEST_F(TableTest, RestoreOutcomesAreNotedOncePerIncident) {
     EXPECT_THAT(pass(tunnel::fail(broken)), IsEmpty());
     EXPECT_THAT(pass(false), IsEmpty());
     EXPECT_THAT(pass(tunnel::fail(broken)), testing::SizeIs(1));
+}
+
+// Only a link known to be gone counts as closed by its client: while its index
+// cannot be read, the device, its allowance and its names stay, noted once.
+TEST_F(TableTest, AnUnreadableIndexLeavesTheDeviceAsItIs) {
+    must_open(1, 1000, spec("ctun0"));
+    system->seen();
+    system->unreadable.emplace("ctun0", tunnel::os_error(EMFILE));
+    for (int turn = 0; turn < 3; ++turn) {
+        system->clock += 2s;
+        Due due = table->prune();
+        EXPECT_THAT(due.reaped, IsEmpty());
+        table->settle(due.run());
+    }
+    EXPECT_THAT(table->take_notes(),
+                ElementsAre("cannot tell whether \"ctun0\" is still open, keeping it and checking again: Too many "
+                            "open files (os error 24)"));
+    ASSERT_NE(table->find("ctun0"), nullptr);
+    EXPECT_TRUE(table->owned(1, "ctun0"));
+    EXPECT_THAT(system->seen(), testing::Not(testing::Contains(testing::StartsWith("revoke"))));
+
+    // Readable again: the incident is over, and a later one is noted afresh.
+    system->unreadable.clear();
+    EXPECT_THAT(table->prune().reaped, IsEmpty());
+    system->unreadable.emplace("ctun0", tunnel::os_error(ENOMEM));
+    EXPECT_THAT(table->prune().reaped, IsEmpty());
+    EXPECT_THAT(table->take_notes(), testing::SizeIs(1));
+
+    // Closed while it cannot be looked at: the link is deleted, and the entry
+    // goes once the table can see that it has.
+    auto closed = table->close(1, "ctun0");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text, "the device could not be deleted; the helper tries again");
+    EXPECT_FALSE(system->links.contains("ctun0"));
+    EXPECT_NE(table->find("ctun0"), nullptr);
+    system->unreadable.clear();
+    EXPECT_THAT(table->prune().reaped, ElementsAre("ctun0"));
+    EXPECT_EQ(table->find("ctun0"), nullptr);
+}
+
+// A name leaves the failing set with its device, also when no later pass has
+// anything to check: a new device of that name gets its own first note.
+TEST_F(TableTest, AFailingNameLeavesWithItsDevice) {
+    const auto broken = tunnel::make_error(Kind::Other, "nft list ruleset failed: gone");
+    auto failed_check = [&] {
+        system->restore_answer = {tunnel::firewall::Restored{"ctun0", tunnel::fail(broken)}};
+        system->clock += 2s;
+        Due due = table->prune();
+        table->settle(due.run());
+        return table->take_notes();
+    };
+    must_open(1, 1000, spec("ctun0"));
+    EXPECT_THAT(failed_check(), testing::SizeIs(1));
+    ASSERT_TRUE(table->close(1, "ctun0"));
+    // The loop's pass with nothing to do: the outcome is never settled.
+    system->clock += 2s;
+    EXPECT_FALSE(table->prune().has_work());
+    must_open(2, 1000, spec("ctun0"));
+    EXPECT_THAT(failed_check(), testing::SizeIs(1));
 }
 
 TEST_F(TableTest, ARuleRestoredForAClosedDeviceIsWithdrawnLater) {

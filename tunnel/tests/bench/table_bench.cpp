@@ -31,7 +31,7 @@ class MemorySystem final : public helper::System {
         return std::pair{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
     }
     void close(const std::string& name) override { links.erase(name); }
-    std::optional<std::uint32_t> ifindex(const std::string& name) override {
+    tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
         auto it = links.find(name);
         if (it == links.end()) return std::nullopt;
         return it->second;

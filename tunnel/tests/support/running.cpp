@@ -36,7 +36,7 @@ int remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-RunningHelper::RunningHelper(std::vector<std::string> args, bool wait_listening) {
+RunningHelper::RunningHelper(std::vector<std::string> args, bool wait_listening, std::vector<std::string> launcher) {
     ::chmod(dir_.path().c_str(), 0755);
     socket_ = (dir_ / "helper.sock").string();
     int pipe_fds[2];
@@ -50,6 +50,7 @@ RunningHelper::RunningHelper(std::vector<std::string> args, bool wait_listening)
     for (const auto& a : args) has_socket = has_socket || a == "--socket";
     if (!has_socket) argv_strings.insert(argv_strings.end(), {"--socket", socket_});
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    argv_strings.insert(argv_strings.begin(), launcher.begin(), launcher.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);

@@ -22,7 +22,9 @@ class RunningHelper {
    public:
     // Starts the helper with --socket in `dir` and these further arguments, and
     // waits for its "listening at" line (unless `wait_listening` is false).
-    explicit RunningHelper(std::vector<std::string> args, bool wait_listening = true);
+    // A `launcher` (a program and its arguments) runs the helper in its place.
+    explicit RunningHelper(std::vector<std::string> args, bool wait_listening = true,
+                           std::vector<std::string> launcher = {});
     ~RunningHelper();
     RunningHelper(const RunningHelper&) = delete;
     RunningHelper& operator=(const RunningHelper&) = delete;
