@@ -42,7 +42,7 @@ _corvane_tunnel_ctl()
         return
     fi
     if [[ ! $command ]]; then
-        COMPREPLY=($(compgen -W "open help" -- "$cur"))
+        COMPREPLY=($(compgen -W "open status help" -- "$cur"))
     fi
 } &&
     complete -F _corvane_tunnel_ctl corvane-tunnel-ctl

@@ -321,10 +321,15 @@ printf '%s\n' "${COMPREPLY[@]}"
         std::string offered;
     };
     const Case cases[] = {
-        {{""}, "open\nhelp\n"},      {{"--json", "h"}, "help\n"},
-        {{"--so"}, "--socket\n"},    {{"open", "ctun0", "--ro"}, "--route\n--routes-none\n"},
-        {{"--socket", sock}, found}, {{"--socket", "=", sock}, found},
-        {{"--timeout", ""}, "\n"},   {{"open", ""}, "\n"},
+        {{""}, "open\nstatus\nhelp\n"},
+        {{"--json", "h"}, "help\n"},
+        {{"st"}, "status\n"},
+        {{"--so"}, "--socket\n"},
+        {{"open", "ctun0", "--ro"}, "--route\n--routes-none\n"},
+        {{"--socket", sock}, found},
+        {{"--socket", "=", sock}, found},
+        {{"--timeout", ""}, "\n"},
+        {{"open", ""}, "\n"},
         {{"--", "-"}, "\n"},
     };
     for (const auto& c : cases) {
@@ -343,6 +348,51 @@ TEST(CtlProcess, WrongCommandLine) {
         ctl.err().starts_with("corvane-tunnel-ctl: open needs a device name, an IPv4 address and an IPv6 "
                               "address\nusage: corvane-tunnel-ctl "))
         << ctl.err();
+}
+
+TEST(CtlProcess, StatusListsWhatTheHelperHolds) {
+    const wire::Reply::Listed listed{
+        false, false, 0, {{"ctun0", 4000, 3, v4("198.18.0.1"), v6("fd00::1"), 1280, true, wire::Mark::Nft, 1, 0, 0}}};
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"status"},
+         0,
+         "DEVICE  UID CONN IPV4       IPV6     MTU V6  FIREWALL ROUTES NAMES\n"
+         "ctun0  4000    3 198.18.0.1 fd00::1 1280 yes nft      1/0        0\n\n"
+         "1 device listed, only your own; systemd-resolved does not send .corvane names to the helper\n",
+         ""},
+        {{"status", "ctun0", "--json"},
+         0,
+         R"({"connection":3,"device":"ctun0","firewall":"nft","ipv6":true,"mtu":1280,"names":0,"routes4":1,)"
+         R"("routes6":0,"uid":4000,"v4":"198.18.0.1","v6":"fd00::1"})"
+         "\n",
+         ""},
+        {{"status", "ctun7"}, 1, "", "corvane-tunnel-ctl: no device \"ctun7\" among those you may see\n"},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        FakeHelper helper(dir / "helper.sock", [&](const wire::Request&) { return Answer{{listed}}; });
+        Ctl ctl(dir, c.args);
+        EXPECT_EQ(ctl.wait(), c.status) << c.args[0];
+        EXPECT_EQ(ctl.out(), c.out);
+        EXPECT_EQ(ctl.err(), c.err);
+        EXPECT_EQ(helper.requests(1), std::vector<wire::Request>{{wire::Request::List{}}});
+    }
+}
+
+TEST(CtlProcess, StatusFromAHelperWithoutList) {
+    support::TempDir dir;
+    FakeHelper helper(dir / "helper.sock", [](const wire::Request&) {
+        return Answer{{wire::Reply::Refused{tunnel::Kind::Other, "a request has an unknown kind"}}, false, true};
+    });
+    Ctl ctl(dir, {"status"});
+    EXPECT_EQ(ctl.wait(), 1);
+    EXPECT_EQ(ctl.err(), "corvane-tunnel-ctl: this helper does not support List\n");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // corvane-tunnel-ctl: opens one tunnel device through the helper, asks for its
 // routes and names, prints every reply, and holds the device until SIGINT or
-// SIGTERM, when it closes it. Replies go to standard output; refusals and
-// troubles to standard error, so that a script can tell them apart.
+// SIGTERM, when it closes it; or shows what the helper holds (status). Replies
+// go to standard output; refusals and troubles to standard error, so that a
+// script can tell them apart.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -16,8 +17,10 @@
 
 #include "client.hpp"
 #include "fd.hpp"
+#include "log.hpp"
 #include "options.hpp"
 #include "show.hpp"
+#include "status.hpp"
 
 namespace {
 
@@ -37,6 +40,20 @@ void put(std::FILE* stream, std::string_view text) {
 int trouble(std::string_view text) {
     put(stderr, fmt::format("corvane-tunnel-ctl: {}", text));
     return FAILED;
+}
+
+// A connection closed before its first reply was never admitted: the helper
+// closes such connections at once, without a word.
+std::string no_reply_text(const tunnel::Error& error, bool replied) {
+    using tunnel::Kind;
+    const bool closed = error.kind == Kind::ConnectionReset || error.kind == Kind::UnexpectedEof ||
+                        error.kind == Kind::BrokenPipe || error.kind == Kind::NotConnected;
+    if (replied || !closed) return fmt::format("no reply from the helper: {}", error.text);
+    return fmt::format(
+        "no reply from the helper: it closed the connection before any reply, as it does with a connection "
+        "over its limit of 8 per user and 64 in all; close another connection of yours, or try again later "
+        "({})",
+        error.text);
 }
 
 class Session {
@@ -69,19 +86,7 @@ class Session {
     [[nodiscard]] int socket_fd() { return client_.socket().fd(); }
 
    private:
-    // A connection closed before its first reply was never admitted: the
-    // helper closes such connections at once, without a word.
-    std::string no_reply(const tunnel::Error& error) const {
-        using tunnel::Kind;
-        const bool closed = error.kind == Kind::ConnectionReset || error.kind == Kind::UnexpectedEof ||
-                            error.kind == Kind::BrokenPipe || error.kind == Kind::NotConnected;
-        if (replied_ || !closed) return fmt::format("no reply from the helper: {}", error.text);
-        return fmt::format(
-            "no reply from the helper: it closed the connection before any reply, as it does with a connection "
-            "over its limit of 8 per user and 64 in all; close another connection of yours, or try again later "
-            "({})",
-            error.text);
-    }
+    std::string no_reply(const tunnel::Error& error) const { return no_reply_text(error, replied_); }
 
     Client client_;
     const ctl::Options& options_;
@@ -106,6 +111,34 @@ bool wait_for_signal(int signals, int socket) {
     }
 }
 
+// `status` and `status NAME`: one List request, printed.
+int status(const ctl::Options& options) {
+    auto client = Client::connect(options.socket, options.timeout);
+    if (!client) return trouble(fmt::format("cannot reach the helper at {}: {}", options.socket, client.error().text));
+    auto listed = client->list();
+    if (!listed) {
+        const bool old_helper = listed.error().kind == tunnel::Kind::Unsupported;
+        return trouble(old_helper ? listed.error().text : no_reply_text(listed.error(), false));
+    }
+    if (options.status_device) {
+        auto json = ctl::status_device_json(*listed, *options.status_device);
+        auto text = ctl::status_device(*listed, *options.status_device);
+        if (!text)
+            return trouble(
+                fmt::format("no device {} among those you may see", tunnel::quoted_name(*options.status_device)));
+        if (options.json)
+            put(stdout, ctl::json_line(*json));
+        else
+            std::fputs(text->c_str(), stdout);
+        return DONE;
+    }
+    if (options.json)
+        put(stdout, ctl::json_line(ctl::status_json(*listed)));
+    else
+        std::fputs(ctl::status_table(*listed).c_str(), stdout);
+    return DONE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +158,7 @@ int main(int argc, char** argv) {
             std::fwrite(line.data(), 1, line.size(), stdout);
             return DONE;
         }
+        case ctl::Command::Status: return status(*options);
         case ctl::Command::Open: break;
     }
     // Before the helper is asked: it would refuse with the rule alone, and
@@ -135,7 +169,6 @@ int main(int argc, char** argv) {
             return WRONG_LINE;
         }
     }
-
     // Blocked from the start, so a ^C during the requests still closes the
     // device properly once they are answered.
     sigset_t stop;

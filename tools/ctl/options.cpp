@@ -18,6 +18,7 @@ std::string_view usage() {
     return "usage: corvane-tunnel-ctl [--socket <path>] [--json] [--no-wait] [--timeout <seconds>] [--mtu <n>]\n"
            "           [--unchecked] open <device> <ipv4> <ipv6> [--route <address>]... [--routes-none]\n"
            "           [--name <first>.<second>=<ipv4>[,<ipv6>]]... [--names-none]\n"
+           "       corvane-tunnel-ctl [--socket <path>] [--json] [--timeout <seconds>] status [<device>]\n"
            "       corvane-tunnel-ctl help | --help | --version\n"
            "\n"
            "Asks the corvane tunnel helper for a TUN device with these addresses, then for\n"
@@ -26,6 +27,9 @@ std::string_view usage() {
            "closes it. The values are checked against the helper's device rules first.\n"
            "Exit status 0 when done, 1 when the helper refused or failed, 2 for a wrong\n"
            "command line or a value that breaks a device rule.\n"
+           "\n"
+           "status lists the devices the helper holds (every user's for root, else only\n"
+           "your own) with their owners, addresses and counts; status <device> shows one.\n"
            "\n"
            "Options may come anywhere on the line, as --option <value> or --option=<value>;\n"
            "-- ends them.\n"
@@ -200,6 +204,7 @@ constexpr OptionSpec OPTIONS[] = {
 struct CommandSpec {
     std::string_view name;
     std::size_t operands;
+    std::size_t operands_most;
     Status (*take)(Options&, std::span<const std::string_view> operands);
 };
 
@@ -216,10 +221,16 @@ Status take_open(Options& o, std::span<const std::string_view> operands) {
 }
 
 constexpr CommandSpec COMMANDS[] = {
-    {"open", 3, take_open},
-    {"help", 0,
+    {"open", 3, 3, take_open},
+    {"help", 0, 0,
      [](Options& o, std::span<const std::string_view>) -> Status {
          o.command = Command::Help;
+         return {};
+     }},
+    {"status", 0, 1,
+     [](Options& o, std::span<const std::string_view> operands) -> Status {
+         o.command = Command::Status;
+         if (!operands.empty()) o.status_device = std::string(operands[0]);
          return {};
      }},
 };
@@ -237,6 +248,7 @@ std::string command_list() {
 
 std::string wrong_operands(const CommandSpec& command) {
     if (command.name == "open") return "open needs a device name, an IPv4 address and an IPv6 address";
+    if (command.name == "status") return "status takes at most one device name";
     if (command.operands == 0) return fmt::format("{} takes no operands", command.name);
     return fmt::format("{} takes {} operands", command.name, command.operands);
 }
@@ -296,7 +308,8 @@ Result<Options> parse(std::span<const std::string_view> args) {
         return fail(Kind::InvalidInput,
                     fmt::format("unknown command {}; the commands are {}", positional[0], command_list()));
     const auto operands = std::span(positional).subspan(1);
-    if (operands.size() != command->operands) return fail(Kind::InvalidInput, wrong_operands(*command));
+    if (operands.size() < command->operands || operands.size() > command->operands_most)
+        return fail(Kind::InvalidInput, wrong_operands(*command));
     if (auto taken = command->take(options, operands); !taken) return fail(taken.error());
     return options;
 }

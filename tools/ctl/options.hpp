@@ -1,4 +1,4 @@
-// The command line of corvane-tunnel-ctl: a command (open, help), the device
+// The command line of corvane-tunnel-ctl: a command (open, help, status), the device
 // to open, the routes and names to ask for, and how to show the replies.
 // Options take the GNU forms: "--socket PATH" or "--socket=PATH", anywhere on
 // the line, and "--" ends them. Parsing reads the text forms; `check_rules`
@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ enum class Command {
     Open,     // open a device, ask for its routes and names, hold it
     Help,     // the usage text on standard output
     Version,  // the version line on standard output
+    Status,   // what the helper holds, or one device of it
 };
 
 struct Options {
@@ -44,6 +46,8 @@ struct Options {
     bool send_routes = false;
     std::vector<tunnel::NameEntry> names;
     bool send_names = false;
+    // status NAME shows only this device.
+    std::optional<std::string> status_device;
 
     friend bool operator==(const Options&, const Options&) = default;
 };

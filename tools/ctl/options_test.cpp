@@ -159,15 +159,28 @@ TEST(CtlOptions, RulesNameTheValueThatBreaksThem) {
     EXPECT_TRUE(check_rules(*good));
 }
 
+TEST(CtlOptions, Status) {
+    auto all = run({"--json", "status"});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->command, Command::Status);
+    EXPECT_TRUE(all->json);
+    EXPECT_EQ(all->status_device, std::nullopt);
+    auto one = run({"status", "ctun0", "--socket=/tmp/s"});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status_device, "ctun0");
+    EXPECT_EQ(one->socket, "/tmp/s");
+}
+
 TEST(CtlOptions, Mistakes) {
     struct Case {
         std::vector<std::string_view> args;
         std::string_view text;
     };
     const Case cases[] = {
-        {{}, "no command given; the commands are open and help"},
-        {{"close", "ctun0"}, "unknown command close; the commands are open and help"},
+        {{}, "no command given; the commands are open, help and status"},
+        {{"close", "ctun0"}, "unknown command close; the commands are open, help and status"},
         {{"help", "me"}, "help takes no operands"},
+        {{"status", "ctun0", "ctun1"}, "status takes at most one device name"},
         {{"--json=yes"}, "--json takes no value"},
         {{"--version=2"}, "--version takes no value"},
         {{"--socket"}, "--socket needs a value"},

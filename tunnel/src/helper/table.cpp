@@ -166,6 +166,7 @@ tunnel::Result<Opened> Table::open(std::uint64_t key, std::uint32_t uid, const t
     device.uid = uid;
     device.ifindex = **ifindex;
     device.applied = allowed.applied;
+    device.ipv6 = ipv6;
     insert(std::move(device));
     return Opened{std::move(fd), ipv6, std::move(allowed)};
 }

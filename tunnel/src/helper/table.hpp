@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "fd.hpp"
 #include "system.hpp"
+#include "wire.hpp"
 
 namespace helper {
 
@@ -30,6 +31,7 @@ struct Device {
     std::uint32_t uid = 0;
     std::uint32_t ifindex = 0;
     tunnel::firewall::Applied applied{};
+    bool ipv6 = false;  // the device got its IPv6 address
     // Route sets as ascending vectors without repeats: the name table walks
     // them on every publish.
     std::vector<tunnel::Ipv4> routes4;
@@ -102,6 +104,11 @@ class Table {
     [[nodiscard]] tunnel::Result<tunnel::NameCounts> set_names(std::uint64_t key,
                                                                std::span<const tunnel::NameEntry> entries);
     void publish();
+
+    // What `uid` may see of the table: every device for uid 0, else only the
+    // devices `uid` owns (and no pending count), in no particular order. Only
+    // copies and counts.
+    [[nodiscard]] tunnel::wire::Reply::Listed list(std::uint32_t uid) const;
 
     [[nodiscard]] Due prune();
     void settle(const Outcome& outcome);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <map>
 
 namespace helper {
@@ -507,6 +508,41 @@ TEST_F(TableTest, ARuleRestoredForAClosedDeviceIsWithdrawnLater) {
     ASSERT_EQ(table->unrevoked().size(), 1u);
     EXPECT_EQ(table->unrevoked()[0].name, "ctun0");
     EXPECT_EQ(table->unrevoked()[0].due, system->clock + 2s);
+}
+
+TEST_F(TableTest, ListShowsRootEveryDeviceAndOthersOnlyTheirOwn) {
+    must_open(1, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
+    must_open(1, 1000, spec("ctun1", "198.18.0.2", "fd00:2::1"));
+    system->applied = Applied::iptables(true, false);
+    must_open(2, 1001, spec("ctun2", "198.18.0.3", "fd00:3::1"));
+    const Ipv4 routes4[] = {v4("198.18.1.1"), v4("198.18.1.2")};
+    const Ipv6 routes6[] = {v6("fd00:1::7")};
+    ASSERT_TRUE(table->set_routes(1, "ctun0", routes4, routes6));
+    const tunnel::NameEntry names[] = {{"www", "office", v4("198.18.1.1"), v6("fd00:1::7")},
+                                       {"db", "office", v4("198.18.1.2"), std::nullopt},
+                                       {"gone", "office", v4("198.18.1.3"), std::nullopt}};
+    ASSERT_TRUE(table->set_names(1, names));
+    // A device of uid 1001 closed while its rule cannot be withdrawn: one pending item.
+    must_open(3, 1001, spec("ctun3", "198.18.0.4", "fd00:4::1"));
+    system->revoke_failures = 1;
+    ASSERT_TRUE(table->close(3, "ctun3"));
+
+    using tunnel::wire::Mark;
+    using Listed = tunnel::wire::Reply::Listed;
+    const tunnel::wire::reply::Device ctun0{"ctun0", 1000, 1, v4("198.18.0.1"), v6("fd00:1::1"), 1280, true, Mark::Nft,
+                                            2,       1,    2};
+    const tunnel::wire::reply::Device ctun1{"ctun1", 1000, 1, v4("198.18.0.2"), v6("fd00:2::1"), 1280, true, Mark::Nft,
+                                            0,       0,    0};
+    const tunnel::wire::reply::Device ctun2{
+        "ctun2", 1001, 2, v4("198.18.0.3"), v6("fd00:3::1"), 1280, true, Mark::Iptables, 0, 0, 0};
+    auto sorted = [](Listed listed) {
+        std::ranges::sort(listed.devices, {}, &tunnel::wire::reply::Device::name);
+        return listed;
+    };
+    EXPECT_EQ(sorted(table->list(0)), (Listed{false, true, 1, {ctun0, ctun1, ctun2}}));
+    EXPECT_EQ(sorted(table->list(1000)), (Listed{false, false, 0, {ctun0, ctun1}}));
+    EXPECT_EQ(sorted(table->list(1001)), (Listed{false, false, 0, {ctun2}}));
+    EXPECT_EQ(table->list(1002), (Listed{false, false, 0, {}}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client.hpp"
 #include "fd.hpp"
 #include "support.hpp"
 #include "wire.hpp"
@@ -64,10 +65,8 @@ class RunningHelper {
 // user's credentials.
 tunnel::Fd connect_as(const std::string& path, uid_t uid);
 
-struct Received {
-    tunnel::wire::Reply reply;
-    std::vector<tunnel::Fd> fds;
-};
+// A reply as the client library received it, with its descriptors.
+using Received = tunnel::client::Answer;
 
 // Sends one message, optionally with a descriptor.
 void send_bytes(const tunnel::Fd& socket, const tunnel::Bytes& bytes, int passed = -1);
