@@ -19,6 +19,7 @@
 #include "linux.hpp"
 #include "listen.hpp"
 #include "log.hpp"
+#include "notify.hpp"
 #include "options.hpp"
 #include "resolver.hpp"
 
@@ -145,6 +146,7 @@ void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener lis
         for (const auto& name : due.reaped)
             log_line(fmt::format("released {}: the node closed it", tunnel::quoted_name(name)));
         for (const auto& note : notes) log_line(note);
+        notify::watchdog();
 
         auto got = listener.accept(ACCEPT_WAIT);
         if (!got) {
@@ -165,6 +167,7 @@ void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::strin
         int signal = 0;
         while (sigwait(&signals, &signal) != 0) {
         }
+        notify::stopping();
         // Never given back: no session and no turn of the loop touches the table again.
         shared->table_lock.lock();
         const auto deleted = shared->table->drop_all();
@@ -223,6 +226,7 @@ int run(int argc, char** argv) {
     }
     sweep_host(options.use_firewall);
     log_line(fmt::format("listening at {}", shown));
+    notify::ready();
 
     auto published = std::make_shared<tunnel::Published>();
     if (!options.use_resolved) log_line("systemd-resolved is left alone (--no-resolved)");
