@@ -358,13 +358,16 @@ std::optional<long> slice_of(pid_t tid) {
     return std::nullopt;
 }
 
+// The thread of that name, waited for up to a second: a new thread names
+// itself once it runs.
 std::optional<pid_t> thread_named(std::string_view name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string text;
-        std::getline(comm, text);
-        if (text == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    }
+    for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(10ms))
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string text;
+            std::getline(comm, text);
+            if (text == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
     return std::nullopt;
 }
 
@@ -388,8 +391,7 @@ bool custom_slices() {
 TEST_F(Listen, UdpThreadAsksForAShortSlice) {
     if (!custom_slices()) GTEST_SKIP() << "this kernel keeps no slice for normal threads";
     // The thread takes its name once it has its slice.
-    auto udp = thread_named("dns-udp");
-    for (int i = 0; i < 100 && !udp; ++i, std::this_thread::sleep_for(10ms)) udp = thread_named("dns-udp");
+    const auto udp = thread_named("dns-udp");
     ASSERT_TRUE(udp);
     EXPECT_EQ(slice_of(*udp), 100'000);
     const auto tcp = thread_named("dns-tcp");
