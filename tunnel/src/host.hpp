@@ -95,6 +95,10 @@ class Watch {
     // The snapshot as of now.
     [[nodiscard]] Result<const HostNet*> current();
 
+    // The interface index of the link of that name, or nothing when there
+    // is none, as fresh as a read of sysfs.
+    [[nodiscard]] Result<std::optional<std::uint32_t>> index_of(const std::string& name);
+
     // Full reads so far (the first included).
     [[nodiscard]] std::uint64_t reads() const { return reads_; }
 
@@ -102,13 +106,16 @@ class Watch {
     Watch(netlink::Socket events, std::chrono::milliseconds settle) : events_(std::move(events)), settle_(settle) {}
     void drain();
     void note(const netlink::Message& message);
-    [[nodiscard]] Status read_all();
     void changed();
+    void set_links(std::unordered_map<std::uint32_t, std::string> links);
 
     netlink::Socket events_;
     std::vector<std::uint8_t> buffer_;
-    // Interface index to whether the link is a tunnel device ("ctun" prefix).
-    std::unordered_map<std::uint32_t, bool> links_;
+    // Every link by interface index and by name; complete unless
+    // notifications were lost since the last dump.
+    std::unordered_map<std::uint32_t, std::string> links_;
+    std::unordered_map<std::string, std::uint32_t> by_name_;
+    bool links_lost_ = true;
     HostNet net_;
     bool stale_ = true;
     // A kept route has nexthops that a tunnel link's removal changes silently.

@@ -11,13 +11,25 @@ namespace tunnel::host {
 
 namespace {
 
-using Links = std::unordered_map<std::uint32_t, bool>;
+using Links = std::unordered_map<std::uint32_t, std::string>;
 
 bool tunnel_name(std::string_view name) { return name.starts_with("ctun"); }
 
 bool tunnel_index(const Links& links, std::uint32_t index) {
     auto it = links.find(index);
-    return it != links.end() && it->second;
+    return it != links.end() && tunnel_name(it->second);
+}
+
+// Every link's name and index, by one dump.
+Result<Links> read_links(netlink::Socket& socket) {
+    Links links;
+    if (auto done = socket.dump(RTM_GETLINK, AF_UNSPEC,
+                                [&](const netlink::Message& m) {
+                                    if (m.type == RTM_NEWLINK) links[m.index] = m.name;
+                                });
+        !done)
+        return fail(done.error());
+    return links;
 }
 
 u128 number_of(const std::array<std::uint8_t, 16>& bytes) {
@@ -48,19 +60,16 @@ struct Read {
 Status read_into(HostNet& net, Read& read) {
     auto socket = netlink::Socket::open(0);
     if (!socket) return fail(socket.error());
-    if (auto done = socket->dump(RTM_GETLINK, AF_UNSPEC,
-                                 [&](const netlink::Message& m) {
-                                     if (m.type == RTM_NEWLINK) read.links[m.index] = tunnel_name(m.name);
-                                 });
-        !done)
-        return done;
+    auto links = read_links(*socket);
+    if (!links) return fail(links.error());
+    read.links = std::move(*links);
     const auto outside = [&](std::uint32_t index) {
         auto it = read.links.find(index);
         if (it == read.links.end()) {
             read.unknown = true;
             return true;
         }
-        return !it->second;
+        return !tunnel_name(it->second);
     };
     for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
         if (auto done = socket->dump(RTM_GETADDR, family,
@@ -121,6 +130,11 @@ constexpr std::uint32_t GROUPS =
 // an overrun only costs a full read.
 constexpr int EVENTS_BUFFER = 32 * 1024 * 1024;
 
+// Notifications are taken in batches of this many, each one datagram of at
+// most SLOT bytes (a link's is the largest, about 1.5 KB).
+constexpr std::size_t SLOTS = 64;
+constexpr std::size_t SLOT = 8192;
+
 }  // namespace
 
 Result<HostNet> read_netlink() {
@@ -138,7 +152,7 @@ Result<std::unique_ptr<Watch>> Watch::start(std::chrono::milliseconds settle) {
     if (::setsockopt(events->fd(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &nexthops, sizeof nexthops) != 0)
         return fail_os(errno);
     std::unique_ptr<Watch> watch(new Watch(std::move(*events), settle));
-    watch->buffer_.resize(netlink::DATAGRAM_MAX);
+    watch->buffer_.resize(SLOTS * SLOT);
     return watch;
 }
 
@@ -155,12 +169,19 @@ void Watch::note(const netlink::Message& m) {
             // A link outside the tunnel devices, or one renamed into or out
             // of them, changes what the snapshot shows; a tunnel link going
             // down changes it only through nexthops of kept routes.
-            if (!tunnel || (it != links_.end() && !it->second) || fragile_) changed();
-            links_[m.index] = tunnel;
+            if (!tunnel || (it != links_.end() && !tunnel_name(it->second)) || fragile_) changed();
+            if (it != links_.end() && it->second != m.name) {
+                if (auto named = by_name_.find(it->second); named != by_name_.end() && named->second == m.index)
+                    by_name_.erase(named);
+            }
+            links_[m.index] = m.name;
+            by_name_[m.name] = m.index;
             return;
         }
         case RTM_DELLINK: {
             if (!tunnel_index(links_, m.index) || fragile_) changed();
+            if (auto named = by_name_.find(m.name); named != by_name_.end() && named->second == m.index)
+                by_name_.erase(named);
             links_.erase(m.index);
             return;
         }
@@ -184,19 +205,48 @@ void Watch::note(const netlink::Message& m) {
 
 void Watch::drain() {
     netlink::Message message;
+    std::size_t sizes[SLOTS];
     for (;;) {
-        auto got = events_.receive(buffer_);
+        bool truncated = false;
+        auto got = events_.receive_many(buffer_, SLOT, sizes, truncated);
         if (!got) {
             // ENOBUFS: notifications were lost. Anything else: the socket
             // cannot be trusted to report changes; read on every decision.
             changed();
+            links_lost_ = true;
             if (got.error() == os_error(ENOBUFS)) continue;
             return;
         }
-        if (*got == 0) return;
-        netlink::Reader reader(ByteView(buffer_.data(), *got));
-        while (reader.next(message)) note(message);
+        if (truncated) changed();
+        for (std::size_t i = 0; i < *got; ++i) {
+            netlink::Reader reader(ByteView(buffer_.data() + i * SLOT, std::min(sizes[i], SLOT)));
+            while (reader.next(message)) note(message);
+        }
+        if (*got < SLOTS) return;
     }
+}
+
+void Watch::set_links(std::unordered_map<std::uint32_t, std::string> links) {
+    links_ = std::move(links);
+    by_name_.clear();
+    for (const auto& [index, name] : links_) by_name_[name] = index;
+    links_lost_ = false;
+}
+
+Result<std::optional<std::uint32_t>> Watch::index_of(const std::string& name) {
+    drain();
+    if (links_lost_) {
+        auto socket = netlink::Socket::open(0);
+        if (!socket) return fail(socket.error());
+        auto links = read_links(*socket);
+        if (!links) return fail(links.error());
+        set_links(std::move(*links));
+        // Changes during the dump are in the queue.
+        drain();
+    }
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>{it->second};
 }
 
 Result<const HostNet*> Watch::current() {
@@ -209,7 +259,7 @@ Result<const HostNet*> Watch::current() {
             stale_ = true;
             return fail(read.error());
         }
-        links_ = std::move(read->links);
+        set_links(std::move(read->links));
         fragile_ = read->fragile;
         // A link that came between the link dump and the others is learnt
         // from its notification; read again next time in case it mattered.

@@ -208,6 +208,33 @@ Result<std::size_t> Socket::receive(std::span<std::uint8_t> buffer) {
     }
 }
 
+Result<std::size_t> Socket::receive_many(std::span<std::uint8_t> buffer, std::size_t slot, std::span<std::size_t> sizes,
+                                         bool& truncated) {
+    const std::size_t count = std::min(sizes.size(), buffer.size() / slot);
+    std::vector<iovec> vectors(count);
+    std::vector<mmsghdr> headers(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = {buffer.data() + i * slot, slot};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        const int got = ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+        if (got >= 0) {
+            truncated = false;
+            for (int i = 0; i < got; ++i) {
+                sizes[static_cast<std::size_t>(i)] = headers[static_cast<std::size_t>(i)].msg_len;
+                if (headers[static_cast<std::size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC) truncated = true;
+            }
+            return static_cast<std::size_t>(got);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return fail_os(errno);
+    }
+}
+
 Result<std::size_t> Socket::receive_waiting(std::span<std::uint8_t> buffer) {
     const auto deadline = std::chrono::steady_clock::now() + linux::DEADLINE;
     for (;;) {

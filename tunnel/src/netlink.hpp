@@ -74,6 +74,13 @@ class Socket {
     // the error ENOBUFS, reported once.
     [[nodiscard]] Result<std::size_t> receive(std::span<std::uint8_t> buffer);
 
+    // Up to `sizes.size()` datagrams at once, without waiting, into slots of
+    // `slot` bytes of `buffer`: how many came (0 when nothing is queued),
+    // each one's size in `sizes`; `truncated` tells that one did not fit
+    // its slot. Lost notifications are the error ENOBUFS, as above.
+    [[nodiscard]] Result<std::size_t> receive_many(std::span<std::uint8_t> buffer, std::size_t slot,
+                                                   std::span<std::size_t> sizes, bool& truncated);
+
     [[nodiscard]] int fd() const { return fd_.get(); }
 
    private:

@@ -18,7 +18,14 @@ class HostSystem final : public System {
 
     void close(const std::string& name) override { tunnel::close(name); }
 
-    std::optional<std::uint32_t> ifindex(const std::string& name) override { return tunnel::ifindex(name); }
+    // From the watched link table when there is one: a sysfs read per
+    // device costs about 10 us, and the live test reads every device.
+    std::optional<std::uint32_t> ifindex(const std::string& name) override {
+        if (watch_) {
+            if (auto index = watch_->index_of(name)) return *index;
+        }
+        return tunnel::ifindex(name);
+    }
 
     // Watched from the start, so that a decision only drains what changed
     // since the last one; should the routing socket be unavailable, each

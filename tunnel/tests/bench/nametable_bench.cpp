@@ -1,7 +1,12 @@
 // Publishing the zone from 64 connections of 256 names each over 512 devices
 // holding 200 routes each, against the same rules checked naively: every row
-// against every device.
+// against every device. Each publish first reads every device's interface
+// index from a sysfs file, as the device table's live test does before it
+// hands the devices to the name table; a publish that changes nothing and
+// one that changes the zone are timed apart.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -77,6 +82,17 @@ struct World {
     }
 };
 
+// The live test of every device: one sysfs read each (the answer is not
+// used: every device stays live).
+void read_ifindexes() {
+    for (int d = 0; d < DEVICES; ++d) {
+        const int fd = ::open("/sys/class/net/lo/ifindex", O_RDONLY | O_CLOEXEC);
+        char buffer[32];
+        benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+        ::close(fd);
+    }
+}
+
 void BM_Publish(benchmark::State& state) {
     layout = static_cast<int>(state.range(0));
     World world;
@@ -84,7 +100,10 @@ void BM_Publish(benchmark::State& state) {
     std::size_t kept = 0;
     for (int c = 0; c < CONNECTIONS; ++c)
         kept += table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices)->kept;
-    for (auto _ : state) table.publish(world.devices, world.devices);
+    for (auto _ : state) {
+        read_ifindexes();
+        table.publish(world.devices, world.devices);
+    }
     state.counters["names"] = static_cast<double>(kept);
 }
 BENCHMARK(BM_Publish)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -103,6 +122,7 @@ void BM_PublishChanging(benchmark::State& state) {
     for (auto _ : state) {
         cut = !cut;
         world.devices[0].routes4 = cut ? full.subspan(1) : full;
+        read_ifindexes();
         table.publish(world.devices, world.devices);
     }
     if ((table.zone()->size() < whole) != cut) state.SkipWithError("the zone did not change");

@@ -1,9 +1,10 @@
 // The device table's own work at scale, without host programs: 512 devices of
 // 64 connections, each with 200 routes and 256 names per connection; then one
-// route request of 2000 addresses and one publish. The host behind the table
-// answers from memory, so what is timed is the table's and the name table's
-// work. A second figure reads one sysfs ifindex file, the per-device cost that
-// the live test adds on the real host.
+// route request of 2000 addresses, a publish that changes the zone and one
+// that does not. The host behind the table answers from memory, except that
+// every interface index it is asked for is read from a real sysfs file, as
+// the live test of every device does on the real host on each publish. A last
+// figure reads one sysfs ifindex file alone.
 //
 //   build/tunnel/table_bench
 #include <benchmark/benchmark.h>
@@ -32,6 +33,12 @@ class MemorySystem final : public helper::System {
     }
     void close(const std::string& name) override { links.erase(name); }
     std::optional<std::uint32_t> ifindex(const std::string& name) override {
+        // The cost of the real read (a sysfs file opened, read and closed);
+        // the answer comes from memory.
+        const int fd = ::open("/sys/class/net/lo/ifindex", O_RDONLY | O_CLOEXEC);
+        char buffer[32];
+        benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+        ::close(fd);
         auto it = links.find(name);
         if (it == links.end()) return std::nullopt;
         return it->second;
@@ -66,14 +73,14 @@ Ipv4 route_of(int connection, int device, int route) {
 }
 
 struct Filled {
+    std::shared_ptr<tunnel::Published> published = std::make_shared<tunnel::Published>();
     std::unique_ptr<helper::Table> table;
     std::vector<tunnel::Fd> fds;
 };
 
 Filled filled() {
     Filled f;
-    f.table =
-        std::make_unique<helper::Table>(true, std::make_shared<tunnel::Published>(), std::make_unique<MemorySystem>());
+    f.table = std::make_unique<helper::Table>(true, f.published, std::make_unique<MemorySystem>());
     for (int c = 1; c <= CONNECTIONS; ++c) {
         for (int d = 0; d < DEVICES_EACH; ++d) {
             const auto name = fmt::format("ctun{}x{}", c, d);
@@ -117,11 +124,35 @@ void BM_RoutesOf2000(benchmark::State& state) {
 }
 BENCHMARK(BM_RoutesOf2000)->Unit(benchmark::kMillisecond);
 
+// A publish after which the zone is the one before: nothing changed.
 void BM_Publish(benchmark::State& state) {
     Filled f = filled();
     for (auto _ : state) f.table->publish();
 }
 BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond);
+
+// A route request that takes away, and then gives back, the route one name
+// of connection 1 points at: every publish changes the zone. The request's
+// own work (the snapshot, the split, the indexes) is in the figure too.
+void BM_PublishAfterRouteChange(benchmark::State& state) {
+    Filled f = filled();
+    std::vector<Ipv4> full;
+    for (int r = 0; r < ROUTES_EACH; ++r) full.push_back(route_of(1, 0, r));
+    const std::vector<Ipv4> cut(full.begin() + 1, full.end());
+    const auto zone_size = [&] { return f.published->get()->size(); };
+    const std::size_t whole = zone_size();
+    bool less = false;
+    for (auto _ : state) {
+        less = !less;
+        auto changed = f.table->set_routes(1, "ctun1x0", less ? cut : full, {});
+        if (!changed || !changed->changed) {
+            state.SkipWithError("the routes did not change");
+            break;
+        }
+    }
+    if ((zone_size() < whole) != less) state.SkipWithError("the zone did not change");
+}
+BENCHMARK(BM_PublishAfterRouteChange)->Unit(benchmark::kMillisecond);
 
 // What the live test reads per device on the real host.
 void BM_SysfsIfindexRead(benchmark::State& state) {

@@ -184,11 +184,21 @@ TEST(HostNetRead, RoutingSocketReadsWhatProcShows) {
     EXPECT_FALSE(want.holds(v6("fd00:1:2::1")));
 }
 
+// What sysfs says, for any link.
+Result<std::optional<std::uint32_t>> sysfs_index(const std::string& name) {
+    const auto run = support::sh("cat /sys/class/net/" + name + "/ifindex 2>/dev/null");
+    if (run.status != 0) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>{static_cast<std::uint32_t>(std::stoul(run.out))};
+}
+
 // Waits out the watch's settling time after a change outside the tunnel devices.
 constexpr std::chrono::milliseconds SETTLE{50};
 void settle() { std::this_thread::sleep_for(SETTLE * 2); }
 
 TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
+    // No link-local addresses that come (and are notified) a while after a
+    // link goes up: the test's own changes are the only ones outside.
+    must("echo 1 > /proc/sys/net/ipv6/conf/default/addr_gen_mode");
     support::make_veth("v1", "v2");
     must("ip link set v1 up && ip link set v2 up && ip addr add 192.168.1.10/24 dev v1");
     auto started = Watch::start(SETTLE);
@@ -202,7 +212,8 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
     EXPECT_TRUE(now().holds(v4("192.168.1.77")));
     EXPECT_EQ(watch.reads(), 1u);
 
-    // Tunnel devices come and go with thousands of routes: no read.
+    // Tunnel devices come and go with thousands of routes: no read; the link
+    // table follows them.
     {
         auto tun = tunnel::open({"ctun0", v6("fd00:1:2::1"), v4("198.18.0.1"), 1280});
         ASSERT_TRUE(tun) << tun.error().text;
@@ -212,8 +223,12 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
             "ip -force -batch -");
         EXPECT_FALSE(now().holds(v4("198.18.0.2")));
         EXPECT_FALSE(now().holds(v6("fd00:5::7")));
+        const auto index = tunnel::ifindex("ctun0");
+        ASSERT_TRUE(index);
+        EXPECT_EQ(watch.index_of("ctun0"), Result<std::optional<std::uint32_t>>(index));
     }
     must("ip link del ctun0 2>/dev/null || true");
+    EXPECT_EQ(watch.index_of("ctun0"), Result<std::optional<std::uint32_t>>(std::nullopt));
     EXPECT_FALSE(now().holds(v4("198.18.0.1")));
     EXPECT_EQ(watch.reads(), 1u);
 
@@ -244,6 +259,8 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
         auto plain = HostNet::read();
         ASSERT_TRUE(plain);
         EXPECT_EQ(sorted(net), sorted(*plain)) << step.command;
+        for (const char* name : {"v1", "v2", "ctunx"})
+            EXPECT_EQ(watch.index_of(name), sysfs_index(name)) << step.command << " " << name;
     }
 }
 

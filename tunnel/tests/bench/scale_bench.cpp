@@ -1,0 +1,180 @@
+// A victim's Open and Routes on a helper whose other users hold many tunnel
+// routes, against the same requests on an otherwise empty helper: loaded
+// users of one connection each hold 8 devices of 2,000 routes (200 IPv4 and
+// 1,800 IPv6) and 256 names; the victim, another user, opens a device and
+// routes 2,000 IPv6 addresses through it (two sets in turn, so every request
+// changes the routes). Loaded users: 0, 1 (16,000 routes), 3 (48,000) and 63
+// (the limit: 64 connections, 512 devices, 1,008,000 routes besides the
+// victim's). Host firewall nft that drops, as a host would. Also the helper's
+// resident memory (VmRSS) and its high-water mark (VmHWM) at each load.
+//
+//   tunnel/tests/support/nsrun build/tunnel/scale_bench
+//   CORVANE_SCALE_USERS=0,1,3 CORVANE_HELPER=old/corvane-tunnel-helper nsrun build/tunnel/scale_bench
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "e2e.hpp"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+constexpr int DEVICES_EACH = 8;
+constexpr int V4_EACH = 200;
+constexpr int V6_EACH = 1800;
+constexpr int NAMES_EACH = 256;
+constexpr uid_t LOADED_UID = 5000;
+
+std::string v4_text(std::uint32_t n) {
+    return fmt::format("{}.{}.{}.{}", n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255);
+}
+
+// The answer to one request, waiting as long as it takes (the helper this
+// is measured against may need many seconds).
+support::Received ask_long(const tunnel::Fd& socket, const Request& request) {
+    auto bytes = Request::encode(request);
+    if (!bytes) std::abort();
+    support::send_bytes(socket, *bytes);
+    auto got = support::receive(socket, std::chrono::seconds(600));
+    if (!got) std::abort();
+    return std::move(*got);
+}
+
+std::string what(const Reply& reply) {
+    if (const auto* refused = std::get_if<Reply::Refused>(&reply.value)) return "refused: " + refused->message;
+    if (const auto* held = std::get_if<Reply::Held>(&reply.value))
+        return fmt::format("held {} + {}", held->held.v4.size(), held->held.v6.size());
+    return fmt::format("reply {}", reply.value.index());
+}
+
+struct Loaded {
+    tunnel::Fd connection;
+    std::vector<tunnel::Fd> devices;
+};
+
+struct World {
+    std::unique_ptr<RunningHelper> helper;
+    std::vector<Loaded> users;
+    tunnel::Fd victim;
+};
+
+World* world = nullptr;
+
+// User u's device d: own addresses 198.19.254.0/23 and fd00:1:i::1, routes
+// from 198.18.0.0 and in its own /48, i = u * 8 + d.
+void load_user(int u) {
+    Loaded loaded;
+    loaded.connection = support::connect_as(world->helper->socket_path(), LOADED_UID + static_cast<uid_t>(u));
+    std::vector<tunnel::NameEntry> names;
+    for (int d = 0; d < DEVICES_EACH; ++d) {
+        const int i = u * DEVICES_EACH + d;
+        const std::string name = fmt::format("ctunl{}x{}", u, d);
+        const std::string own4 = v4_text(0xC613FE00u + static_cast<std::uint32_t>(i));
+        const std::string own6 = fmt::format("fd00:1:{:x}::1", i);
+        auto opened = ask_long(loaded.connection, open_request(name, own4.c_str(), own6.c_str()));
+        if (opened.fds.size() != 1) {
+            std::fprintf(stderr, "open %s: %s\n", name.c_str(), what(opened.reply).c_str());
+            std::abort();
+        }
+        loaded.devices.push_back(std::move(opened.fds[0]));
+        std::vector<std::string> routes;
+        for (int r = 0; r < V4_EACH; ++r)
+            routes.push_back(v4_text(0xC6120000u + static_cast<std::uint32_t>(i * V4_EACH + r)));
+        for (int r = 0; r < V6_EACH; ++r) routes.push_back(fmt::format("fd00:1:{:x}:1::{:x}", i, r + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(260));  // 4 route requests a second
+        auto routed = ask_long(loaded.connection, routes_request(name, routes));
+        if (!std::holds_alternative<Reply::Done>(routed.reply.value)) {
+            std::fprintf(stderr, "routes of %s: %s\n", name.c_str(), what(routed.reply).c_str());
+            std::abort();
+        }
+        for (int n = d; n < NAMES_EACH; n += DEVICES_EACH) {
+            const std::string a = v4_text(0xC6120000u + static_cast<std::uint32_t>(i * V4_EACH + n % V4_EACH));
+            names.push_back(
+                tunnel::NameEntry{fmt::format("n{}", n), fmt::format("u{}", u), *tunnel::parse_ipv4(a), std::nullopt});
+        }
+    }
+    (void)ask_long(loaded.connection, names_request(names));
+    world->users.push_back(std::move(loaded));
+}
+
+void grow_to(int users) {
+    if (!world) {
+        must(fmt::format("nft -f - <<'EOF'\n{}\nEOF", NFT_DROPS));
+        world = new World;
+        world->helper = std::make_unique<RunningHelper>(std::vector<std::string>{"--no-resolved"});
+        world->victim = support::connect_as(world->helper->socket_path(), ALICE);
+    }
+    while (static_cast<int>(world->users.size()) < users) load_user(static_cast<int>(world->users.size()));
+}
+
+void memory(benchmark::State& state) {
+    state.counters["rss_mb"] = static_cast<double>(support::status_field(world->helper->pid(), "VmRSS:")) / 1024.0;
+    state.counters["hwm_mb"] = static_cast<double>(support::status_field(world->helper->pid(), "VmHWM:")) / 1024.0;
+}
+
+void BM_VictimOpen(benchmark::State& state) {
+    grow_to(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto opened = ask_long(world->victim, open_request("ctunvictim", "198.19.253.1", "fd00:2::1"));
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (opened.fds.size() != 1) state.SkipWithError("the victim's open failed");
+        (void)ask_long(world->victim, close_request("ctunvictim"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(260));
+    }
+    memory(state);
+}
+
+void BM_VictimRoutes(benchmark::State& state) {
+    grow_to(static_cast<int>(state.range(0)));
+    auto opened = ask_long(world->victim, open_request("ctunvictim", "198.19.253.1", "fd00:2::1"));
+    if (opened.fds.size() != 1) {
+        state.SkipWithError("the victim's open failed");
+        return;
+    }
+    std::vector<std::string> sets[2];
+    for (int s = 0; s < 2; ++s)
+        for (int r = 0; r < 2000; ++r) sets[s].push_back(fmt::format("fd00:2:0:{}::{:x}", s + 1, r + 1));
+    int flip = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(260));
+        const auto start = Clock::now();
+        auto routed = ask_long(world->victim, routes_request("ctunvictim", sets[flip]));
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!std::holds_alternative<Reply::Done>(routed.reply.value)) state.SkipWithError(what(routed.reply).c_str());
+        flip = 1 - flip;
+    }
+    (void)ask_long(world->victim, close_request("ctunvictim"));
+    memory(state);
+}
+
+const int registered = [] {
+    std::vector<int> sizes = {0, 1, 3, 63};
+    if (const char* given = std::getenv("CORVANE_SCALE_USERS")) {
+        sizes.clear();
+        std::stringstream list(given);
+        for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoi(item));
+    }
+    for (const int users : sizes) {
+        benchmark::RegisterBenchmark(fmt::format("BM_VictimOpen/users:{}", users).c_str(), BM_VictimOpen)
+            ->Arg(users)
+            ->UseManualTime()
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(fmt::format("BM_VictimRoutes/users:{}", users).c_str(), BM_VictimRoutes)
+            ->Arg(users)
+            ->UseManualTime()
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+    }
+    return 0;
+}();
+
+}  // namespace
