@@ -36,17 +36,7 @@ std::string v4_text(std::uint32_t n) {
     return fmt::format("{}.{}.{}.{}", n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255);
 }
 
-// The answer to one request, waiting as long as it takes (the helper this
-// is measured against may need many seconds).
-support::Received ask_long(const tunnel::Fd& socket, const Request& request) {
-    auto bytes = Request::encode(request);
-    if (!bytes) std::abort();
-    support::send_bytes(socket, *bytes);
-    auto got = support::receive(socket, std::chrono::seconds(600));
-    if (!got) std::abort();
-    return std::move(*got);
-}
-
+// What a reply says, for messages.
 std::string what(const Reply& reply) {
     if (const auto* refused = std::get_if<Reply::Refused>(&reply.value)) return "refused: " + refused->message;
     if (const auto* held = std::get_if<Reply::Held>(&reply.value))
@@ -66,6 +56,29 @@ struct World {
 };
 
 World* world = nullptr;
+
+// Ends the run with the helper's last lines.
+void give_up(const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    if (world && world->helper) {
+        const auto lines = world->helper->lines();
+        for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i)
+            std::fprintf(stderr, "  | %s\n", lines[i].c_str());
+    }
+    std::abort();
+}
+
+// The answer to one request, waiting as long as it takes (the helper this
+// is measured against may need many seconds).
+support::Received ask_long(const tunnel::Fd& socket, const Request& request) {
+    auto bytes = Request::encode(request);
+    if (!bytes) give_up("a request cannot be encoded");
+    support::send_bytes(socket, *bytes);
+    auto got = support::receive(socket, std::chrono::seconds(600));
+    if (!got) give_up("no reply");
+    (void)world->helper->lines();  // drains its standard error, which would fill and stall it
+    return std::move(*got);
+}
 
 // User u's device d: own addresses 198.19.254.0/23 and fd00:1:i::1, routes
 // from 198.18.0.0 and in its own /48, i = u * 8 + d.
@@ -111,7 +124,10 @@ void grow_to(int users) {
         world->helper = std::make_unique<RunningHelper>(std::vector<std::string>{"--no-resolved"});
         world->victim = support::connect_as(world->helper->socket_path(), ALICE);
     }
-    while (static_cast<int>(world->users.size()) < users) load_user(static_cast<int>(world->users.size()));
+    while (static_cast<int>(world->users.size()) < users) {
+        load_user(static_cast<int>(world->users.size()));
+        std::fprintf(stderr, "loaded %zu users\n", world->users.size());
+    }
 }
 
 void memory(benchmark::State& state) {

@@ -3,8 +3,9 @@
 // route request of 2000 addresses, a publish that changes the zone and one
 // that does not. The host behind the table answers from memory, except that
 // every interface index it is asked for is read from a real sysfs file, as
-// the live test of every device does on the real host on each publish. A last
-// figure reads one sysfs ifindex file alone.
+// the live test of every device does on each publish (argument 0), or
+// looked up in the watched link table as the helper does (argument 1). A
+// last figure reads one sysfs ifindex file alone.
 //
 //   build/tunnel/table_bench
 #include <benchmark/benchmark.h>
@@ -26,19 +27,25 @@ class MemorySystem final : public helper::System {
    public:
     std::map<std::string, std::uint32_t> links;
     std::uint32_t next = 10;
+    std::unique_ptr<tunnel::host::Watch> watch;
 
     tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& s) override {
         links[s.name] = next++;
         return std::pair{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
     }
     void close(const std::string& name) override { links.erase(name); }
+    // What the real host pays for an interface index: a sysfs file opened,
+    // read and closed, or (`watched`) a look-up in the watched link table,
+    // which first drains the routing socket. The answer comes from memory.
     std::optional<std::uint32_t> ifindex(const std::string& name) override {
-        // The cost of the real read (a sysfs file opened, read and closed);
-        // the answer comes from memory.
-        const int fd = ::open("/sys/class/net/lo/ifindex", O_RDONLY | O_CLOEXEC);
-        char buffer[32];
-        benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
-        ::close(fd);
+        if (watch) {
+            benchmark::DoNotOptimize(watch->index_of("lo"));
+        } else {
+            const int fd = ::open("/sys/class/net/lo/ifindex", O_RDONLY | O_CLOEXEC);
+            char buffer[32];
+            benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+            ::close(fd);
+        }
         auto it = links.find(name);
         if (it == links.end()) return std::nullopt;
         return it->second;
@@ -78,9 +85,16 @@ struct Filled {
     std::vector<tunnel::Fd> fds;
 };
 
-Filled filled() {
+// `watched`: interface indexes cost what the watched link table costs.
+Filled filled(bool watched) {
     Filled f;
-    f.table = std::make_unique<helper::Table>(true, f.published, std::make_unique<MemorySystem>());
+    auto system = std::make_unique<MemorySystem>();
+    if (watched) {
+        auto watch = tunnel::host::Watch::start();
+        if (!watch) std::abort();
+        system->watch = std::move(*watch);
+    }
+    f.table = std::make_unique<helper::Table>(true, f.published, std::move(system));
     for (int c = 1; c <= CONNECTIONS; ++c) {
         for (int d = 0; d < DEVICES_EACH; ++d) {
             const auto name = fmt::format("ctun{}x{}", c, d);
@@ -105,7 +119,7 @@ Filled filled() {
 // One route request of 2000 addresses on a full table; alternates between two
 // sets so that every iteration changes the routes (and publishes).
 void BM_RoutesOf2000(benchmark::State& state) {
-    Filled f = filled();
+    Filled f = filled(state.range(0) != 0);
     std::vector<Ipv4> a, b;
     for (int i = 0; i < 2000; ++i) {
         a.push_back(Ipv4::from_value(Ipv4{{198, 19, 200, 0}}.value() + static_cast<std::uint32_t>(i)));
@@ -122,20 +136,20 @@ void BM_RoutesOf2000(benchmark::State& state) {
         flip = !flip;
     }
 }
-BENCHMARK(BM_RoutesOf2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoutesOf2000)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A publish after which the zone is the one before: nothing changed.
 void BM_Publish(benchmark::State& state) {
-    Filled f = filled();
+    Filled f = filled(state.range(0) != 0);
     for (auto _ : state) f.table->publish();
 }
-BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Publish)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A route request that takes away, and then gives back, the route one name
 // of connection 1 points at: every publish changes the zone. The request's
 // own work (the snapshot, the split, the indexes) is in the figure too.
 void BM_PublishAfterRouteChange(benchmark::State& state) {
-    Filled f = filled();
+    Filled f = filled(state.range(0) != 0);
     std::vector<Ipv4> full;
     for (int r = 0; r < ROUTES_EACH; ++r) full.push_back(route_of(1, 0, r));
     const std::vector<Ipv4> cut(full.begin() + 1, full.end());
@@ -152,7 +166,7 @@ void BM_PublishAfterRouteChange(benchmark::State& state) {
     }
     if ((zone_size() < whole) != less) state.SkipWithError("the zone did not change");
 }
-BENCHMARK(BM_PublishAfterRouteChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishAfterRouteChange)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // What the live test reads per device on the real host.
 void BM_SysfsIfindexRead(benchmark::State& state) {
