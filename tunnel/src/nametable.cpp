@@ -1,7 +1,7 @@
 #include "nametable.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -70,6 +70,44 @@ NameTable::ByV4 NameTable::by_v4(std::span<const Row> rows) {
     for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(rows[i].v4.value(), static_cast<std::uint32_t>(i));
     std::sort(order.begin(), order.end());
     return order;
+}
+
+// A zone with the number of the publish that made it.
+struct NameTable::Kept {
+    dns::Zone zone;
+    std::uint64_t generation = 0;
+};
+
+// Where a zone goes when the last reference to it is dropped, to be used
+// again by the next publish; it outlives the table while zones are held.
+struct NameTable::Recycler {
+    std::mutex mutex;
+    std::unique_ptr<Kept> returned;
+    bool open = true;
+};
+
+NameTable::NameTable(std::shared_ptr<Published> published)
+    : published_(std::move(published)), recycler_(std::make_shared<Recycler>()) {
+    zone_ = share(std::make_unique<Kept>());
+}
+
+NameTable::~NameTable() {
+    std::unique_ptr<Kept> last;
+    std::lock_guard lock(recycler_->mutex);
+    recycler_->open = false;
+    last = std::move(recycler_->returned);
+}
+
+std::shared_ptr<const dns::Zone> NameTable::share(std::unique_ptr<Kept> kept) {
+    generation_ = kept->generation;
+    Kept* raw = kept.release();
+    std::shared_ptr<Kept> owner(raw, [recycler = recycler_](Kept* gone) {
+        std::unique_ptr<Kept> zone(gone);
+        std::lock_guard lock(recycler->mutex);
+        if (recycler->open) std::swap(recycler->returned, zone);
+        // Whatever is left in `zone` is freed here.
+    });
+    return std::shared_ptr<const dns::Zone>(owner, &raw->zone);
 }
 
 namespace {
@@ -151,7 +189,9 @@ void NameTable::rebuild(Valid valid) {
         total += list.size();
     }
     std::sort(keys.begin(), keys.end());
-    auto zone = std::make_shared<dns::Zone>();
+    auto kept = std::make_unique<Kept>();
+    kept->generation = generation_ + 1;
+    dns::Zone* zone = &kept->zone;
     zone->reserve(total);
     Owners next;
     next.reserve(total);
@@ -174,8 +214,7 @@ void NameTable::rebuild(Valid valid) {
         }
     }
     owners_ = std::move(next);
-    zone_ = std::move(zone);
-    spare_.reset();
+    zone_ = share(std::move(kept));
     last_delta_.clear();
     valid_ = std::move(valid);
     changed_keys_.clear();
@@ -222,19 +261,23 @@ void NameTable::update(Valid valid, const std::unordered_set<std::string>& names
         published_->set(zone_);
         return;
     }
-    std::shared_ptr<dns::Zone> next;
-    if (spare_ && spare_.use_count() == 1) {
-        // The last listener let go of it; what it read happened before.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        next = std::move(spare_);
-        apply_delta(*next, last_delta_);
-    } else {
-        next = std::make_shared<dns::Zone>(*zone_);
+    std::unique_ptr<Kept> next;
+    {
+        std::lock_guard lock(recycler_->mutex);
+        if (recycler_->returned && recycler_->returned->generation + 1 == generation_ && !last_delta_.empty())
+            next = std::move(recycler_->returned);
     }
-    apply_delta(*next, delta);
-    published_->set(next);
-    spare_ = std::move(zone_);
-    zone_ = std::move(next);
+    if (next) {
+        apply_delta(next->zone, last_delta_);
+    } else {
+        next = std::make_unique<Kept>();
+        next->zone = *zone_;
+    }
+    next->generation = generation_ + 1;
+    apply_delta(next->zone, delta);
+    auto fresh = share(std::move(next));
+    published_->set(fresh);
+    zone_ = std::move(fresh);  // the zone before comes back once the listeners let go of it
     last_delta_ = std::move(delta);
 }
 

@@ -52,8 +52,10 @@ struct NameCounts {
 
 class NameTable {
    public:
-    explicit NameTable(std::shared_ptr<Published> published)
-        : published_(std::move(published)), zone_(std::make_shared<dns::Zone>()) {}
+    explicit NameTable(std::shared_ptr<Published> published);
+    ~NameTable();
+    NameTable(const NameTable&) = delete;
+    NameTable& operator=(const NameTable&) = delete;
 
     // Replaces what `key` publishes with the valid entries and publishes.
     // Fails, changing nothing, when an entry breaks the name rules.
@@ -102,12 +104,17 @@ class NameTable {
     std::unordered_set<std::string> changed_names_;
     bool changed_all_ = true;
     std::shared_ptr<Published> published_;
-    // The zone last published and the one before it, with what turned the
-    // one into the other: once no listener holds the older one any more it
+    // The zone last published, and what turned the one before into it: once
+    // nobody holds the one before any more, it comes back (through the
+    // recycler, under its lock, from whichever thread let go of it last) and
     // is brought up to date in place, so a publish that changes a few names
     // costs those names and not a copy of the whole zone.
-    std::shared_ptr<dns::Zone> zone_;
-    std::shared_ptr<dns::Zone> spare_;
+    struct Kept;
+    struct Recycler;
+    std::shared_ptr<const dns::Zone> share(std::unique_ptr<Kept> kept);
+    std::shared_ptr<Recycler> recycler_;
+    std::shared_ptr<const dns::Zone> zone_;
+    std::uint64_t generation_ = 0;  // of `zone_`
     Delta last_delta_;
     Owners owners_;
 };
