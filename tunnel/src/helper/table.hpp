@@ -34,7 +34,10 @@ struct Device {
     // them on every publish.
     std::vector<tunnel::Ipv4> routes4;
     std::vector<tunnel::Ipv6> routes6;
-    std::optional<std::pair<std::vector<tunnel::Ipv4>, std::vector<tunnel::Ipv6>>> requested;
+    // The routes in force are the last route request, carried out in full
+    // (nothing withheld, nothing failed): only such a request sets them
+    // unchanged, so a copy of it would only double the memory of routes.
+    bool requested = false;
     bool doomed = false;
 };
 
