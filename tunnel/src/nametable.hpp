@@ -72,7 +72,7 @@ class NameTable {
 
     [[nodiscard]] const std::unordered_map<std::uint64_t, std::vector<Row>>& rows() const { return rows_; }
     // Name to the key of its owner, of the zone last published.
-    using Owners = std::unordered_map<std::string, std::uint64_t>;
+    using Owners = std::unordered_map<std::string, std::uint64_t, dns::NameHash, std::equal_to<>>;
     [[nodiscard]] const Owners& owners() const { return owners_; }
     // The zone last published.
     [[nodiscard]] std::shared_ptr<const dns::Zone> zone() const { return zone_; }

@@ -3,6 +3,7 @@
 // the connection goes.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -42,6 +43,7 @@ class Session {
     bool limited(const Request& request) {
         if (std::holds_alternative<Request::Routes>(request.value)) return !take_turn(routes_window_);
         if (std::holds_alternative<Request::Names>(request.value)) return !take_turn(names_window_);
+        if (std::holds_alternative<Request::List>(request.value)) return !take_turn(list_window_);
         return false;
     }
 
@@ -97,6 +99,19 @@ class Session {
                        {}};
     }
 
+    Handled on(const Request::List&, bool limited, helper::Table& table, bool answering) {
+        if (limited) {
+            const Error error = tunnel::make_error(Kind::TimedOut, "Too many list requests in a second");
+            return refused(fmt::format("{}: list: refused: {}", prefix_, error.text), error);
+        }
+        // Only the copy happens here, under the table's lock; the session sorts
+        // and encodes it after the unlock.
+        Reply::Listed listed = table.list(uid_);
+        listed.answering = answering;
+        std::string line = fmt::format("{}: list devices {}: ok", prefix_, listed.devices.size());
+        return Handled{std::move(line), Reply{std::move(listed)}, {}};
+    }
+
     static Handled refused(std::string line, const Error& error) {
         return Handled{std::move(line), refusal(error), {}};
     }
@@ -107,6 +122,7 @@ class Session {
     std::string prefix_;
     Window routes_window_;
     Window names_window_;
+    Window list_window_;
 };
 
 }  // namespace
@@ -164,6 +180,8 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
             handled.line += notes_suffix(shared->table->take_notes());
         }
         tunnel::log_line(handled.line);
+        if (auto* listed = std::get_if<Reply::Listed>(&handled.reply.value))
+            std::ranges::sort(listed->devices, {}, &tunnel::wire::reply::Device::name);
 
         auto sent = socket.send(Reply::encode(handled.reply), handled.passed.get());
         handled.passed.reset();

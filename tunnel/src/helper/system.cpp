@@ -20,7 +20,7 @@ class HostSystem final : public System {
 
     // From the watched link table when there is one: a sysfs read per
     // device costs about 10 us, and the live test reads every device.
-    std::optional<std::uint32_t> ifindex(const std::string& name) override {
+    tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
         if (watch_) {
             if (auto index = watch_->index_of(name)) return *index;
         }

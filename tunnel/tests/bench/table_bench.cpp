@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "table.hpp"
@@ -37,7 +38,7 @@ class MemorySystem final : public helper::System {
     // What the real host pays for an interface index: a sysfs file opened,
     // read and closed, or (`watched`) a look-up in the watched link table,
     // which first drains the routing socket. The answer comes from memory.
-    std::optional<std::uint32_t> ifindex(const std::string& name) override {
+    tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
         if (watch) {
             benchmark::DoNotOptimize(watch->index_of("lo"));
         } else {
@@ -167,6 +168,37 @@ void BM_PublishAfterRouteChange(benchmark::State& state) {
     if ((zone_size() < whole) != less) state.SkipWithError("the zone did not change");
 }
 BENCHMARK(BM_PublishAfterRouteChange)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What a List request holds the table lock for: copying what root sees (all
+// 512 devices, their route counts and the names answered through each) or
+// what one user sees (8 devices). Sorting and encoding happen after the unlock
+// and are timed apart; the reply's size is reported as a counter.
+void BM_ListCopyAsRoot(benchmark::State& state) {
+    Filled f = filled(true);
+    for (auto _ : state) benchmark::DoNotOptimize(f.table->list(0));
+}
+BENCHMARK(BM_ListCopyAsRoot)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_ListCopyAsUser(benchmark::State& state) {
+    Filled f = filled(true);
+    for (auto _ : state) benchmark::DoNotOptimize(f.table->list(1001));
+}
+BENCHMARK(BM_ListCopyAsUser)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_ListSortAndEncodeAsRoot(benchmark::State& state) {
+    Filled f = filled(true);
+    const auto copied = f.table->list(0);
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto listed = copied;
+        std::ranges::sort(listed.devices, {}, &tunnel::wire::reply::Device::name);
+        size = tunnel::wire::Reply::encode(tunnel::wire::Reply{std::move(listed)}).size();
+        benchmark::DoNotOptimize(size);
+    }
+    state.counters["reply_bytes"] = static_cast<double>(size);
+    state.counters["devices"] = static_cast<double>(copied.devices.size());
+}
+BENCHMARK(BM_ListSortAndEncodeAsRoot)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 // What the live test reads per device on the real host.
 void BM_SysfsIfindexRead(benchmark::State& state) {
