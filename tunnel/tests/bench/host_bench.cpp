@@ -113,6 +113,23 @@ void BM_WatchAfterRouteRequest(benchmark::State& state) {
     (void)batch_lines("link del dev ctunbench\n");
 }
 
+// What a route request's listings of one device cost beside the others'
+// routes: `ip -o -6 route show dev X proto static` (the kernel filters by
+// device, but walks every route), for a device of 2,000 routes.
+void BM_IpListingOfOneDevice(benchmark::State& state) {
+    grow_to(static_cast<int>(state.range(0)));
+    (void)batch_lines("tuntap add dev ctunlist mode tun\nlink set dev ctunlist up\n");
+    std::string lines;
+    for (int r = 0; r < ROUTES_EACH; ++r)
+        lines += fmt::format("route add fd00:fffe::{:x}/128 dev ctunlist proto static\n", r + 1);
+    (void)batch_lines(lines);
+    for (auto _ : state) {
+        if (bench::bare_run({"/usr/bin/ip", "-o", "-6", "route", "show", "dev", "ctunlist", "proto", "static"}) != 0)
+            state.SkipWithError("ip failed");
+    }
+    (void)batch_lines("link del dev ctunlist\n");
+}
+
 // Sizes in ascending order, every method at each size before the next size
 // is built.
 const int registered = [] {
@@ -131,6 +148,9 @@ const int registered = [] {
         benchmark::RegisterBenchmark(name("BM_WatchAfterRouteRequest").c_str(), BM_WatchAfterRouteRequest)
             ->Arg(routes)
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(name("BM_IpListingOfOneDevice").c_str(), BM_IpListingOfOneDevice)
+            ->Arg(routes)
+            ->Unit(benchmark::kMillisecond);
     }
     return 0;
 }();
