@@ -5,8 +5,11 @@
 // routes 2,000 IPv6 addresses through it (two sets in turn, so every request
 // changes the routes). Loaded users: 0, 1 (16,000 routes), 3 (48,000) and 63
 // (the limit: 64 connections, 512 devices, 1,008,000 routes besides the
-// victim's). Host firewall nft that drops, as a host would. Also the helper's
-// resident memory (VmRSS) and its high-water mark (VmHWM) at each load.
+// victim's). Host firewall nft that drops, as a host would. The same victim
+// requests go, in turn, to a second helper in the same namespace that holds
+// nothing else: its mean is the counter empty_ms, and ratio is loaded over
+// empty. Also the loaded helper's resident memory (VmRSS) and its high-water
+// mark (VmHWM) at each load.
 //
 //   tunnel/tests/support/nsrun build/tunnel/scale_bench
 //   CORVANE_SCALE_USERS=0,1,3 CORVANE_HELPER=old/corvane-tunnel-helper nsrun build/tunnel/scale_bench
@@ -49,10 +52,22 @@ struct Loaded {
     std::vector<tunnel::Fd> devices;
 };
 
+// The same victim twice: on the loaded helper, and on a second helper in the
+// same namespace that nobody else uses (the baseline, measured in turn).
+struct Victim {
+    RunningHelper* helper = nullptr;
+    tunnel::Fd connection;
+    std::string device;
+    std::string own4;
+    std::string own6;
+    int net6 = 0;  // routes from fd00:{net6}:0:{1,2}::
+};
+
 struct World {
+    std::unique_ptr<RunningHelper> empty;
     std::unique_ptr<RunningHelper> helper;
     std::vector<Loaded> users;
-    tunnel::Fd victim;
+    Victim victims[2];  // on the empty helper, on the loaded one
 };
 
 World* world = nullptr;
@@ -76,7 +91,9 @@ support::Received ask_long(const tunnel::Fd& socket, const Request& request) {
     support::send_bytes(socket, *bytes);
     auto got = support::receive(socket, std::chrono::seconds(600));
     if (!got) give_up("no reply");
-    (void)world->helper->lines();  // drains its standard error, which would fill and stall it
+    // Drains their standard error, which would fill and stall them.
+    (void)world->helper->lines();
+    (void)world->empty->lines();
     return std::move(*got);
 }
 
@@ -121,8 +138,15 @@ void grow_to(int users) {
     if (!world) {
         must(fmt::format("nft -f - <<'EOF'\n{}\nEOF", NFT_DROPS));
         world = new World;
+        // Both sweep at start, before either holds a device.
+        world->empty = std::make_unique<RunningHelper>(std::vector<std::string>{"--no-resolved"});
         world->helper = std::make_unique<RunningHelper>(std::vector<std::string>{"--no-resolved"});
-        world->victim = support::connect_as(world->helper->socket_path(), ALICE);
+        world->victims[0] = {world->empty.get(), support::connect_as(world->empty->socket_path(), ALICE),
+                             "ctunvempty",       "198.19.253.1",
+                             "fd00:2::1",        2};
+        world->victims[1] = {world->helper.get(), support::connect_as(world->helper->socket_path(), ALICE),
+                             "ctunvloaded",       "198.19.253.2",
+                             "fd00:3::1",         3};
     }
     while (static_cast<int>(world->users.size()) < users) {
         load_user(static_cast<int>(world->users.size()));
@@ -135,40 +159,74 @@ void memory(benchmark::State& state) {
     state.counters["hwm_mb"] = static_cast<double>(support::status_field(world->helper->pid(), "VmHWM:")) / 1024.0;
 }
 
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The loaded victim's time is the benchmark's; the empty helper's, asked in
+// turn (first on even iterations, second on odd ones), is a counter, with
+// the ratio of the two means.
+void report(benchmark::State& state, double empty, double loaded) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["empty_ms"] = empty * 1000.0 / n;
+    state.counters["ratio"] = empty > 0 ? loaded / empty : 0;
+    memory(state);
+}
+
 void BM_VictimOpen(benchmark::State& state) {
     grow_to(static_cast<int>(state.range(0)));
+    double total[2] = {0, 0};
+    int round = 0;
     for (auto _ : state) {
-        const auto start = Clock::now();
-        auto opened = ask_long(world->victim, open_request("ctunvictim", "198.19.253.1", "fd00:2::1"));
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        if (opened.fds.size() != 1) state.SkipWithError("the victim's open failed");
-        (void)ask_long(world->victim, close_request("ctunvictim"));
+        for (int k = 0; k < 2; ++k) {
+            Victim& v = world->victims[(k + round) % 2];
+            const auto start = Clock::now();
+            auto opened = ask_long(v.connection, open_request(v.device, v.own4.c_str(), v.own6.c_str()));
+            const double took = seconds_since(start);
+            total[&v - world->victims] += took;
+            if (&v == &world->victims[1]) state.SetIterationTime(took);
+            if (opened.fds.size() != 1) state.SkipWithError(what(opened.reply).c_str());
+            (void)ask_long(v.connection, close_request(v.device));
+        }
+        ++round;
         std::this_thread::sleep_for(std::chrono::milliseconds(260));
     }
-    memory(state);
+    report(state, total[0], total[1]);
 }
 
 void BM_VictimRoutes(benchmark::State& state) {
     grow_to(static_cast<int>(state.range(0)));
-    auto opened = ask_long(world->victim, open_request("ctunvictim", "198.19.253.1", "fd00:2::1"));
-    if (opened.fds.size() != 1) {
-        state.SkipWithError("the victim's open failed");
-        return;
+    std::vector<std::string> sets[2][2];
+    std::vector<tunnel::Fd> devices;
+    for (int k = 0; k < 2; ++k) {
+        Victim& v = world->victims[k];
+        auto opened = ask_long(v.connection, open_request(v.device, v.own4.c_str(), v.own6.c_str()));
+        if (opened.fds.size() != 1) {
+            state.SkipWithError(what(opened.reply).c_str());
+            return;
+        }
+        devices.push_back(std::move(opened.fds[0]));
+        for (int s = 0; s < 2; ++s)
+            for (int r = 0; r < 2000; ++r)
+                sets[k][s].push_back(fmt::format("fd00:{}:0:{}::{:x}", v.net6, s + 1, r + 1));
     }
-    std::vector<std::string> sets[2];
-    for (int s = 0; s < 2; ++s)
-        for (int r = 0; r < 2000; ++r) sets[s].push_back(fmt::format("fd00:2:0:{}::{:x}", s + 1, r + 1));
-    int flip = 0;
+    double total[2] = {0, 0};
+    int round = 0;
     for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(260));
-        const auto start = Clock::now();
-        auto routed = ask_long(world->victim, routes_request("ctunvictim", sets[flip]));
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        if (!std::holds_alternative<Reply::Done>(routed.reply.value)) state.SkipWithError(what(routed.reply).c_str());
-        flip = 1 - flip;
+        std::this_thread::sleep_for(std::chrono::milliseconds(260));  // 4 route requests a second
+        for (int j = 0; j < 2; ++j) {
+            const int k = (j + round) % 2;
+            Victim& v = world->victims[k];
+            const auto start = Clock::now();
+            auto routed = ask_long(v.connection, routes_request(v.device, sets[k][round % 2]));
+            const double took = seconds_since(start);
+            total[k] += took;
+            if (k == 1) state.SetIterationTime(took);
+            if (!std::holds_alternative<Reply::Done>(routed.reply.value))
+                state.SkipWithError(what(routed.reply).c_str());
+        }
+        ++round;
     }
-    (void)ask_long(world->victim, close_request("ctunvictim"));
-    memory(state);
+    for (auto& v : world->victims) (void)ask_long(v.connection, close_request(v.device));
+    report(state, total[0], total[1]);
 }
 
 const int registered = [] {
@@ -182,12 +240,12 @@ const int registered = [] {
         benchmark::RegisterBenchmark(fmt::format("BM_VictimOpen/users:{}", users).c_str(), BM_VictimOpen)
             ->Arg(users)
             ->UseManualTime()
-            ->Iterations(5)
+            ->Iterations(8)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(fmt::format("BM_VictimRoutes/users:{}", users).c_str(), BM_VictimRoutes)
             ->Arg(users)
             ->UseManualTime()
-            ->Iterations(5)
+            ->Iterations(8)
             ->Unit(benchmark::kMillisecond);
     }
     return 0;
