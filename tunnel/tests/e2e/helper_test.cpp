@@ -141,7 +141,9 @@ TEST(Helper, NineDevicesOfOneUserAcrossConnections) {
         ASSERT_EQ(got.reply, Reply{Reply::Created{true}}) << i;
         devices.push_back(std::move(got.fds[0]));
     }
-    auto ninth = ask(clients[0], open_request("ctun8", "198.18.0.1", "fd00:1::1"));
+    // Asked on a third connection, whose openings are not yet rate limited.
+    clients.push_back(connect_as(helper.socket_path(), ALICE));
+    auto ninth = ask(clients[2], open_request("ctun8", "198.18.0.3", "fd00:3::1"));
     ASSERT_NE(refused(ninth.reply), nullptr);
     EXPECT_EQ(refused(ninth.reply)->kind, Kind::PermissionDenied);
     EXPECT_EQ(refused(ninth.reply)->message, "this user holds the most devices the helper allows");
@@ -282,7 +284,8 @@ TEST(Helper, DescriptorsSentWithRequestsAreClosedAndNoneLeak) {
     auto alice = connect_as(helper.socket_path(), ALICE);
     ASSERT_EQ(ask(alice, close_request("ctun0")).reply.value.index(), 2u);
     const std::size_t before = helper.open_fds();
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 8; ++i) {
+        if (i == 4) std::this_thread::sleep_for(1s);  // four openings a second
         auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"), alice.get());
         ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
         ASSERT_EQ(ask(alice, close_request("ctun0"), 0).reply, Reply{Reply::Done{}});
