@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fd.hpp"
 #include "seqpacket.hpp"
 #include "table.hpp"
 #include "wire.hpp"
@@ -152,6 +153,43 @@ using Window = std::deque<std::chrono::steady_clock::time_point>;
 
 // "; {note}" for each note.
 [[nodiscard]] std::string notes_suffix(std::span<const std::string> notes);
+
+// The refusal of a request over its kind's rate limit, or nothing.
+using OverLimit = std::optional<tunnel::Error>;
+
+// What handling one request produced, before the table's lock is let go.
+struct Handled {
+    std::string line;
+    tunnel::wire::Reply reply;
+    tunnel::Fd passed;
+};
+
+// One connection's requests: the rate limits of its kinds, and what each
+// request does to the table with the line and the reply it makes.
+class Session {
+   public:
+    using Request = tunnel::wire::Request;
+
+    Session(std::uint64_t n, std::uint32_t uid);
+
+    // Takes the request's turn in its kind's window, before the table is
+    // locked: the refusal when it is over the limit, else nothing.
+    [[nodiscard]] OverLimit over_limit(const Request& request, std::chrono::steady_clock::time_point now);
+    // Handles the request with the table locked; a request over its limit does
+    // not reach the table.
+    [[nodiscard]] Handled handle(const Request& request, const OverLimit& over, helper::Table& table, bool answering);
+
+   private:
+    Handled on(const Request::Open& r, const OverLimit& over, helper::Table& table, bool answering);
+    Handled on(const Request::Close& r, const OverLimit& over, helper::Table& table, bool answering);
+    Handled on(const Request::Routes& r, const OverLimit& over, helper::Table& table, bool answering);
+    Handled on(const Request::Names& r, const OverLimit& over, helper::Table& table, bool answering);
+
+    std::uint64_t n_;
+    std::uint32_t uid_;
+    std::string prefix_;
+    std::vector<Window> windows_;  // one per limited kind
+};
 
 // Runs one connection's session to its end.
 void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std::uint64_t n, std::uint32_t uid,

@@ -46,98 +46,73 @@ constexpr std::array LIMITS = {
     Limit{kind_of<Request::Names>(), "Too many name changes in a second"},
 };
 
-// The refusal of a request over its limit, or nothing: the `TimedOut` kind
-// reaches the client as code 5.
-using OverLimit = std::optional<Error>;
-
 const char* boolean(bool value) { return value ? "true" : "false"; }
 
-// What handling one request produced, before the lock is let go.
-struct Handled {
-    std::string line;
-    Reply reply;
-    tunnel::Fd passed;
-};
-
-class Session {
-   public:
-    Session(std::shared_ptr<Shared> shared, std::uint64_t n, std::uint32_t uid)
-        : shared_(std::move(shared)), n_(n), uid_(uid), prefix_(fmt::format("conn {} uid {}", n, uid)) {}
-
-    Handled handle(const Request& request, const OverLimit& over, helper::Table& table, bool answering) {
-        return std::visit([&](const auto& r) { return on(r, over, table, answering); }, request.value);
-    }
-
-    // Takes the request's turn in its window, if its kind is limited.
-    OverLimit over_limit(const Request& request) {
-        for (std::size_t i = 0; i < LIMITS.size(); ++i) {
-            if (LIMITS[i].kind != request.value.index()) continue;
-            if (take_turn(windows_[i])) return std::nullopt;
-            return tunnel::make_error(Kind::TimedOut, std::string(LIMITS[i].refusal));
-        }
-        return std::nullopt;
-    }
-
-   private:
-    Handled on(const Request::Open& r, const OverLimit& over, helper::Table& table, bool) {
-        const auto& spec = r.spec;
-        const std::string name = tunnel::quoted_name(spec.name);
-        auto opened = over ? tunnel::Result<helper::Opened>(tunnel::fail(*over)) : table.open(n_, uid_, spec);
-        if (!opened)
-            return refused(fmt::format("{}: open {}: refused: {}", prefix_, name, opened.error().text), opened.error());
-        std::string line =
-            fmt::format("{}: open {} v4 {} v6 {} ipv6 {}, firewall {}: ok", prefix_, name, tunnel::to_string(spec.v4),
-                        tunnel::to_string(spec.v6), boolean(opened->ipv6), opened->allowed.applied.word());
-        for (const auto& note : opened->allowed.notes) line += "; warning " + note;
-        return Handled{std::move(line), Reply{Reply::Created{opened->ipv6}}, std::move(opened->fd)};
-    }
-
-    Handled on(const Request::Close& r, const OverLimit&, helper::Table& table, bool) {
-        const std::string name = tunnel::quoted_name(r.name);
-        auto closed = table.close(n_, r.name);
-        if (!closed)
-            return refused(fmt::format("{}: close {}: refused: {}", prefix_, name, closed.error().text),
-                           closed.error());
-        return Handled{fmt::format("{}: close {}: ok", prefix_, name), Reply{Reply::Done{}}, {}};
-    }
-
-    Handled on(const Request::Routes& r, const OverLimit& over, helper::Table& table, bool) {
-        auto line = [&](std::size_t held, std::string_view status) {
-            return fmt::format("{}: routes {} v4 {} v6 {} held {}: {}", prefix_, tunnel::quoted_name(r.name),
-                               r.v4.size(), r.v6.size(), held, status);
-        };
-        auto changed =
-            over ? tunnel::Result<helper::RouteChange>(tunnel::fail(*over)) : table.set_routes(n_, r.name, r.v4, r.v6);
-        if (!changed) return refused(line(0, "refused: " + changed.error().text), changed.error());
-        auto& withheld = changed->withheld;
-        std::string text = line(withheld.v4.size() + withheld.v6.size(), changed->changed ? "ok" : "unchanged");
-        if (withheld.empty()) return Handled{std::move(text), Reply{Reply::Done{}}, {}};
-        return Handled{std::move(text), Reply{Reply::Held{std::move(withheld)}}, {}};
-    }
-
-    Handled on(const Request::Names& r, const OverLimit& over, helper::Table& table, bool answering) {
-        auto counts = over ? tunnel::Result<tunnel::NameCounts>(tunnel::fail(*over)) : table.set_names(n_, r.entries);
-        if (!counts)
-            return refused(fmt::format("{}: names {}: refused: {}", prefix_, r.entries.size(), counts.error().text),
-                           counts.error());
-        return Handled{fmt::format("{}: names {} kept {} skipped {} resolved {}: ok", prefix_, r.entries.size(),
-                                   counts->kept, counts->skipped, boolean(answering)),
-                       Reply{Reply::Named{answering}},
-                       {}};
-    }
-
-    static Handled refused(std::string line, const Error& error) {
-        return Handled{std::move(line), refusal(error), {}};
-    }
-
-    std::shared_ptr<Shared> shared_;
-    std::uint64_t n_;
-    std::uint32_t uid_;
-    std::string prefix_;
-    std::array<Window, LIMITS.size()> windows_;  // one per row of LIMITS
-};
+Handled refused(std::string line, const Error& error) { return Handled{std::move(line), refusal(error), {}}; }
 
 }  // namespace
+
+Session::Session(std::uint64_t n, std::uint32_t uid)
+    : n_(n), uid_(uid), prefix_(fmt::format("conn {} uid {}", n, uid)), windows_(LIMITS.size()) {}
+
+Handled Session::handle(const Request& request, const OverLimit& over, helper::Table& table, bool answering) {
+    return std::visit([&](const auto& r) { return on(r, over, table, answering); }, request.value);
+}
+
+OverLimit Session::over_limit(const Request& request, Instant now) {
+    for (std::size_t i = 0; i < LIMITS.size(); ++i) {
+        if (LIMITS[i].kind != request.value.index()) continue;
+        if (take_turn(windows_[i], now)) return std::nullopt;
+        return tunnel::make_error(Kind::TimedOut, std::string(LIMITS[i].refusal));
+    }
+    return std::nullopt;
+}
+
+Handled Session::on(const Request::Open& r, const OverLimit& over, helper::Table& table, bool) {
+    const auto& spec = r.spec;
+    const std::string name = tunnel::quoted_name(spec.name);
+    auto opened = over ? tunnel::Result<helper::Opened>(tunnel::fail(*over)) : table.open(n_, uid_, spec);
+    if (!opened)
+        return refused(fmt::format("{}: open {}: refused: {}", prefix_, name, opened.error().text), opened.error());
+    std::string line =
+        fmt::format("{}: open {} v4 {} v6 {} ipv6 {}, firewall {}: ok", prefix_, name, tunnel::to_string(spec.v4),
+                    tunnel::to_string(spec.v6), boolean(opened->ipv6), opened->allowed.applied.word());
+    for (const auto& note : opened->allowed.notes) line += "; warning " + note;
+    return Handled{std::move(line), Reply{Reply::Created{opened->ipv6}}, std::move(opened->fd)};
+}
+
+Handled Session::on(const Request::Close& r, const OverLimit&, helper::Table& table, bool) {
+    const std::string name = tunnel::quoted_name(r.name);
+    auto closed = table.close(n_, r.name);
+    if (!closed)
+        return refused(fmt::format("{}: close {}: refused: {}", prefix_, name, closed.error().text), closed.error());
+    return Handled{fmt::format("{}: close {}: ok", prefix_, name), Reply{Reply::Done{}}, {}};
+}
+
+Handled Session::on(const Request::Routes& r, const OverLimit& over, helper::Table& table, bool) {
+    auto line = [&](std::size_t held, std::string_view status) {
+        return fmt::format("{}: routes {} v4 {} v6 {} held {}: {}", prefix_, tunnel::quoted_name(r.name), r.v4.size(),
+                           r.v6.size(), held, status);
+    };
+    auto changed =
+        over ? tunnel::Result<helper::RouteChange>(tunnel::fail(*over)) : table.set_routes(n_, r.name, r.v4, r.v6);
+    if (!changed) return refused(line(0, "refused: " + changed.error().text), changed.error());
+    auto& withheld = changed->withheld;
+    std::string text = line(withheld.v4.size() + withheld.v6.size(), changed->changed ? "ok" : "unchanged");
+    if (withheld.empty()) return Handled{std::move(text), Reply{Reply::Done{}}, {}};
+    return Handled{std::move(text), Reply{Reply::Held{std::move(withheld)}}, {}};
+}
+
+Handled Session::on(const Request::Names& r, const OverLimit& over, helper::Table& table, bool answering) {
+    auto counts = over ? tunnel::Result<tunnel::NameCounts>(tunnel::fail(*over)) : table.set_names(n_, r.entries);
+    if (!counts)
+        return refused(fmt::format("{}: names {}: refused: {}", prefix_, r.entries.size(), counts.error().text),
+                       counts.error());
+    return Handled{fmt::format("{}: names {} kept {} skipped {} resolved {}: ok", prefix_, r.entries.size(),
+                               counts->kept, counts->skipped, boolean(answering)),
+                   Reply{Reply::Named{answering}},
+                   {}};
+}
 
 bool take_turn(Window& window, Instant now) {
     while (!window.empty() && window.front() <= now && now - window.front() >= std::chrono::seconds(1))
@@ -165,7 +140,7 @@ std::string notes_suffix(std::span<const std::string> notes) {
 
 void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std::uint64_t n, std::uint32_t uid,
            Slot slot) {
-    Session session(shared, n, uid);
+    Session session(n, uid);
     for (;;) {
         auto message = socket.recv();
         if (!message) {
@@ -182,7 +157,7 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
             (void)socket.send(Reply::encode(refusal(request.error())));
             break;
         }
-        const OverLimit over = session.over_limit(*request);
+        const OverLimit over = session.over_limit(*request, std::chrono::steady_clock::now());
 
         Handled handled;
         {
