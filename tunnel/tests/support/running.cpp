@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -45,7 +46,9 @@ RunningHelper::RunningHelper(std::vector<std::string> args, bool wait_listening)
         return;
     }
     err_ = tunnel::Fd(pipe_fds[0]);
-    std::vector<std::string> argv_strings = {CORVANE_HELPER_BINARY};
+    // A benchmark may run another build of the helper against this one.
+    const char* other = std::getenv("CORVANE_HELPER_UNDER_TEST");
+    std::vector<std::string> argv_strings = {other != nullptr ? other : CORVANE_HELPER_BINARY};
     bool has_socket = false;
     for (const auto& a : args) has_socket = has_socket || a == "--socket";
     if (!has_socket) argv_strings.insert(argv_strings.end(), {"--socket", socket_});
