@@ -15,6 +15,8 @@
 //
 //   tunnel/tests/support/nsrun build/tunnel/fairness_bench [admission|victim|flood]...
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,6 +74,13 @@ void cycle(const tunnel::Fd& socket, int connection, int routes, bool names, con
     }
 }
 
+// Whether the helper has closed this connection (refused it) by now.
+bool closed(const tunnel::Fd& socket) {
+    pollfd p{socket.get(), POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) > 0 && ::recv(socket.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
 // Reads the helper's lines until `until` so that its pipe never fills.
 void drain_until(RunningHelper& helper, Clock::time_point until) {
     while (Clock::now() < until) {
@@ -92,10 +101,23 @@ void admission(bool loaded) {
     std::vector<double> waits;
     std::size_t n = 64;
     for (int sample = 0; sample < 20; ++sample) {
-        const auto start = Clock::now();
-        auto last = connect_as(helper.socket_path(), 6000);
+        // The closed line of the one before comes just before its slot is given
+        // back: a connection refused in between is made again.
         const auto admitted = fmt::format("conn {} uid 6000 pid ", n);
-        auto line = helper.wait_line([&](const std::string& l) { return l.starts_with(admitted); }, 60s);
+        const auto admitted_line = [&](const std::string& l) { return l.starts_with(admitted); };
+        std::optional<std::string> line;
+        tunnel::Fd last;
+        Clock::time_point start;
+        for (int attempt = 0; attempt < 50 && !line; ++attempt) {
+            const std::size_t from = helper.lines().size();
+            start = Clock::now();
+            last = connect_as(helper.socket_path(), 6000);
+            while (!line && Clock::now() - start < 60s) {
+                line = helper.wait_line(admitted_line, 50ms, from);
+                if (!line && closed(last)) break;
+            }
+            if (!line) std::this_thread::sleep_for(20ms);
+        }
         waits.push_back(line ? ms(Clock::now() - start) : 60000.0);
         last.reset();
         const auto closed = fmt::format("conn {} uid 6000: closed", n);
@@ -116,8 +138,10 @@ void victim(bool churned) {
     auto me = connect_as(helper.socket_path(), 7001);
     std::atomic<bool> stop{false};
     std::vector<std::thread> load;
+    std::vector<std::vector<double>> churned_latencies(8);
     if (churned)
-        for (int c = 0; c < 8; ++c) load.emplace_back([&, c] { cycle(churner[c], c, 2000, false, stop); });
+        for (int c = 0; c < 8; ++c)
+            load.emplace_back([&, c] { cycle(churner[c], c, 2000, false, stop, &churned_latencies[c]); });
     std::vector<double> latencies;
     std::thread mine([&] {
         std::this_thread::sleep_for(2s);
@@ -136,6 +160,12 @@ void victim(bool churned) {
     const auto s = summary(latencies);
     std::printf("victim's requests, %s: median %.1f ms, p95 %.1f ms, max %.1f ms (%zu requests)\n",
                 churned ? "another user churning on 8 connections" : "alone", s.median, s.p95, s.max, latencies.size());
+    if (churned) {
+        std::vector<double> all;
+        for (const auto& l : churned_latencies) all.insert(all.end(), l.begin(), l.end());
+        const auto c = summary(all);
+        std::printf("churner's requests: median %.1f ms, p95 %.1f ms (%zu requests)\n", c.median, c.p95, all.size());
+    }
 }
 
 void flood() {
