@@ -206,7 +206,7 @@ Status nft_apply(std::span<const Json> commands) {
 
 Result<bool> nft_insert(std::string_view device, const Json& ruleset, std::span<const Chain> chains) {
     const std::vector<Json> existing = device_rules(nft_items(ruleset), device);
-    std::vector<Json> commands;
+    std::vector<Json> commands, accepts_only;
     for (const Chain& chain : chains) {
         // The device's rules in this chain: one that drops is the reverse-path
         // rule, any other the accept rule (also as an earlier version made it).
@@ -218,11 +218,21 @@ Result<bool> nft_insert(std::string_view device, const Json& ruleset, std::span<
             (ends_in_drop(r) ? filters : accepts) = true;
         }
         // Each goes to the head of the chain: the reverse-path rule last, so it comes first.
-        if (!accepts) commands.push_back(nft_insert_command(chain, device));
+        if (!accepts) {
+            commands.push_back(nft_insert_command(chain, device));
+            accepts_only.push_back(commands.back());
+        }
         if (sees_ipv6(chain) && !filters) commands.push_back(nft_rpfilter_command(chain, device));
     }
     if (commands.empty()) return false;
-    if (auto applied = nft_apply(commands); !applied) return fail(std::move(applied.error()));
+    auto applied = nft_apply(commands);
+    if (!applied && accepts_only.size() < commands.size()) {
+        // A kernel without nft's fib lookup refuses the reverse-path rules: the
+        // device still gets its allowance, and each restore pass tries them again.
+        if (accepts_only.empty()) return false;
+        applied = nft_apply(accepts_only);
+    }
+    if (!applied) return fail(std::move(applied.error()));
     return true;
 }
 

@@ -171,6 +171,27 @@ std::string real_nft() {
     return path;
 }
 
+TEST_F(Nft, AKernelWithoutFibLookupsStillGetsTheAcceptRules) {
+    nft_load(IP_DROP_INET_REJECT);
+    const std::string nft = real_nft();
+    // nft as on a kernel without the fib expression: a document that uses it is refused.
+    support::standin("/usr/sbin", "nft",
+                     "#!/bin/sh\n"
+                     "if [ \"$2\" = -f ]; then d=$(cat); case \"$d\" in *'\"fib\"'*) echo 'Error: Could not process "
+                     "rule: No such file or directory' >&2; exit 1;; esac\n"
+                     "  printf '%s' \"$d\" | exec " +
+                         nft + " \"$@\"; fi\nexec " + nft + " \"$@\"\n");
+    const auto allowed = allow("ctun0");
+    ASSERT_TRUE(allowed) << allowed.error().text;
+    EXPECT_EQ(allowed->applied, Applied::nft());
+    EXPECT_EQ(nft_chain("inet", "filter", "input"),
+              (Lines{OURS_CTUN0, "ct state established,related accept", "reject"}));
+    EXPECT_EQ(nft_chain("ip", "filter", "INPUT").front(), OURS_CTUN0);
+    // The restore pass tries the reverse-path rule again and finds nothing else to put back.
+    const Grant grants[] = {{"ctun0", Applied::nft()}};
+    EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", false}}));
+}
+
 TEST_F(Nft, ARuleGoneBetweenListingAndDeletingIsNoFailure) {
     nft_load(IP_DROP_INET_REJECT);
     ASSERT_TRUE(allow("ctun0"));
