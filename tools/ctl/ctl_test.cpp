@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,7 +45,10 @@ class FakeHelper {
    public:
     using Script = std::function<Answer(const wire::Request&)>;
 
-    FakeHelper(const std::filesystem::path& path, Script script) : script_(std::move(script)) {
+    // Not `admitted`, the connection is closed unread at once, as the helper
+    // does with one over its limits.
+    FakeHelper(const std::filesystem::path& path, Script script, bool admitted = true)
+        : script_(std::move(script)), admitted_(admitted) {
         auto listener = seqpacket::Listener::bind(path.string());
         EXPECT_TRUE(listener) << listener.error().text;
         thread_ = std::thread([this, l = std::move(*listener)]() mutable { serve(l); });
@@ -60,7 +65,7 @@ class FakeHelper {
    private:
     void serve(seqpacket::Listener& listener) {
         auto accepted = listener.accept(10s);
-        if (accepted && *accepted) {
+        if (accepted && *accepted && admitted_) {
             auto& socket = (*accepted)->socket;
             for (;;) {
                 auto message = socket.recv();
@@ -84,6 +89,7 @@ class FakeHelper {
     }
 
     Script script_;
+    bool admitted_ = true;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<wire::Request> requests_;
@@ -239,6 +245,101 @@ TEST(CtlProcess, CreatedWithoutDescriptorIsTrouble) {
     EXPECT_EQ(ctl.err(), "corvane-tunnel-ctl: the helper's created reply came without exactly one descriptor\n");
 }
 
+TEST(CtlProcess, AConnectionClosedBeforeAnyReplyIsTheAdmissionLimit) {
+    support::TempDir dir;
+    FakeHelper helper(dir / "helper.sock", grant, false);
+    Ctl ctl(dir, {"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1"});
+    EXPECT_EQ(ctl.wait(), 1);
+    EXPECT_THAT(ctl.err(), testing::StartsWith("corvane-tunnel-ctl: no reply from the helper: it closed the "
+                                               "connection before any reply, as it does with a connection over its "
+                                               "limit of 8 per user and 64 in all; close another connection of "
+                                               "yours, or try again later ("));
+}
+
+TEST(CtlProcess, AValueThatBreaksARuleIsNamedBeforeTheHelperIsAsked) {
+    support::TempDir dir;
+    auto listener = seqpacket::Listener::bind((dir / "helper.sock").string());
+    ASSERT_TRUE(listener);
+    Ctl ctl(dir, {"open", "ctun0", "198.17.0.1", "fd12:3456:789a::1"});
+    EXPECT_EQ(ctl.wait(), 2);
+    EXPECT_EQ(ctl.err(), "corvane-tunnel-ctl: 198.17.0.1 is outside 198.18.0.0/15\n");
+    auto connected = listener->accept(0ms);
+    ASSERT_TRUE(connected);
+    EXPECT_FALSE(*connected) << "the tool connected to the helper";
+}
+
+TEST(CtlProcess, UncheckedTheHelperJudges) {
+    support::TempDir dir;
+    FakeHelper helper(dir / "helper.sock", [](const wire::Request&) -> Answer {
+        return {
+            {wire::Reply::Refused{tunnel::Kind::InvalidInput, "an address lies outside the tunnel address ranges"}}};
+    });
+    Ctl ctl(dir, {"--unchecked", "open", "ctun0", "198.17.0.1", "fd12:3456:789a::1"});
+    EXPECT_EQ(ctl.wait(), 1);
+    EXPECT_EQ(helper.requests(1).size(), 1u);
+    EXPECT_EQ(ctl.err(),
+              "open ctun0 refused (code 1, invalid input): an address lies outside the tunnel address ranges\n");
+}
+
+TEST(CtlProcess, HelpAndVersionOnStandardOutput) {
+    support::TempDir dir;
+    for (const char* arg : {"help", "--help"}) {
+        Ctl ctl(dir, {arg});
+        EXPECT_EQ(ctl.wait(), 0) << arg;
+        EXPECT_TRUE(ctl.out().starts_with("usage: corvane-tunnel-ctl ")) << arg;
+        EXPECT_EQ(ctl.err(), "") << arg;
+    }
+    Ctl ctl(dir, {"--version"});
+    EXPECT_EQ(ctl.wait(), 0);
+    EXPECT_EQ(ctl.out(), "corvane-tunnel-ctl (corvane-tunnel-helper) " CORVANE_VERSION "\n");
+}
+
+// The installed completion, loaded on demand by bash-completion as an
+// interactive shell would load it, and what it offers for a few lines.
+TEST(CtlCompletion, InstalledWhereBashCompletionLoadsIt) {
+    support::TempDir dir;
+    const auto prefix = dir / "prefix";
+    support::must(
+        fmt::format("'{}' --install '{}' --prefix '{}' >/dev/null", CORVANE_CMAKE, CORVANE_BUILD_DIR, prefix.string()));
+    ASSERT_TRUE(std::filesystem::exists(prefix / "share/bash-completion/completions/corvane-tunnel-ctl"));
+    support::write_file(dir / "helper.sock", "");
+    // The words as readline splits them ("=" is a word of its own), and the
+    // line they came from.
+    support::write_file(dir / "complete", R"(source /usr/share/bash-completion/bash_completion
+XDG_DATA_DIRS=$1; shift
+__load_completion corvane-tunnel-ctl || exit 3
+COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE=$1; shift; before=
+for w; do if [[ $w == = || $before == = ]]; then COMP_LINE+=$w; else COMP_LINE+=" $w"; fi; before=$w; done
+COMP_POINT=${#COMP_LINE}
+_corvane_tunnel_ctl corvane-tunnel-ctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+)");
+    const std::string sock = (dir / "he").string();
+    const std::string found = (dir / "helper.sock").string() + "\n";
+    struct Case {
+        std::vector<std::string> words;
+        std::string offered;
+    };
+    const Case cases[] = {
+        {{""}, "open\nstatus\nhelp\n"},
+        {{"--json", "h"}, "help\n"},
+        {{"st"}, "status\n"},
+        {{"--so"}, "--socket\n"},
+        {{"open", "ctun0", "--ro"}, "--route\n--routes-none\n"},
+        {{"--socket", sock}, found},
+        {{"--socket", "=", sock}, found},
+        {{"--timeout", ""}, "\n"},
+        {{"open", ""}, "\n"},
+        {{"--", "-"}, "\n"},
+    };
+    for (const auto& c : cases) {
+        std::string line =
+            fmt::format("bash '{}' '{}' corvane-tunnel-ctl", (dir / "complete").string(), (prefix / "share").string());
+        for (const auto& word : c.words) line += " '" + word + "'";
+        EXPECT_EQ(support::must(line), c.offered) << line;
+    }
+}
+
 TEST(CtlProcess, WrongCommandLine) {
     support::TempDir dir;
     Ctl ctl(dir, {"open", "ctun0"});
@@ -247,6 +348,51 @@ TEST(CtlProcess, WrongCommandLine) {
         ctl.err().starts_with("corvane-tunnel-ctl: open needs a device name, an IPv4 address and an IPv6 "
                               "address\nusage: corvane-tunnel-ctl "))
         << ctl.err();
+}
+
+TEST(CtlProcess, StatusListsWhatTheHelperHolds) {
+    const wire::Reply::Listed listed{
+        false, false, 0, {{"ctun0", 4000, 3, v4("198.18.0.1"), v6("fd00::1"), 1280, true, wire::Mark::Nft, 1, 0, 0}}};
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"status"},
+         0,
+         "DEVICE  UID CONN IPV4       IPV6     MTU V6  FIREWALL ROUTES NAMES\n"
+         "ctun0  4000    3 198.18.0.1 fd00::1 1280 yes nft      1/0        0\n\n"
+         "1 device listed, only your own; systemd-resolved does not send .corvane names to the helper\n",
+         ""},
+        {{"status", "ctun0", "--json"},
+         0,
+         R"({"connection":3,"device":"ctun0","firewall":"nft","ipv6":true,"mtu":1280,"names":0,"routes4":1,)"
+         R"("routes6":0,"uid":4000,"v4":"198.18.0.1","v6":"fd00::1"})"
+         "\n",
+         ""},
+        {{"status", "ctun7"}, 1, "", "corvane-tunnel-ctl: no device \"ctun7\" among those you may see\n"},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        FakeHelper helper(dir / "helper.sock", [&](const wire::Request&) { return Answer{{listed}}; });
+        Ctl ctl(dir, c.args);
+        EXPECT_EQ(ctl.wait(), c.status) << c.args[0];
+        EXPECT_EQ(ctl.out(), c.out);
+        EXPECT_EQ(ctl.err(), c.err);
+        EXPECT_EQ(helper.requests(1), std::vector<wire::Request>{{wire::Request::List{}}});
+    }
+}
+
+TEST(CtlProcess, StatusFromAHelperWithoutList) {
+    support::TempDir dir;
+    FakeHelper helper(dir / "helper.sock", [](const wire::Request&) {
+        return Answer{{wire::Reply::Refused{tunnel::Kind::Other, "a request has an unknown kind"}}, false, true};
+    });
+    Ctl ctl(dir, {"status"});
+    EXPECT_EQ(ctl.wait(), 1);
+    EXPECT_EQ(ctl.err(), "corvane-tunnel-ctl: this helper does not support List\n");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // corvane-tunnel-ctl: opens one tunnel device through the helper, asks for its
 // routes and names, prints every reply, and holds the device until SIGINT or
-// SIGTERM, when it closes it. Replies go to standard output; refusals and
-// troubles to standard error, so that a script can tell them apart.
+// SIGTERM, when it closes it; or shows what the helper holds (status). Replies
+// go to standard output; refusals and troubles to standard error, so that a
+// script can tell them apart.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -16,8 +17,10 @@
 
 #include "client.hpp"
 #include "fd.hpp"
+#include "log.hpp"
 #include "options.hpp"
 #include "show.hpp"
+#include "status.hpp"
 
 namespace {
 
@@ -39,6 +42,20 @@ int trouble(std::string_view text) {
     return FAILED;
 }
 
+// A connection closed before its first reply was never admitted: the helper
+// closes such connections at once, without a word.
+std::string no_reply_text(const tunnel::Error& error, bool replied) {
+    using tunnel::Kind;
+    const bool closed = error.kind == Kind::ConnectionReset || error.kind == Kind::UnexpectedEof ||
+                        error.kind == Kind::BrokenPipe || error.kind == Kind::NotConnected;
+    if (replied || !closed) return fmt::format("no reply from the helper: {}", error.text);
+    return fmt::format(
+        "no reply from the helper: it closed the connection before any reply, as it does with a connection "
+        "over its limit of 8 per user and 64 in all; close another connection of yours, or try again later "
+        "({})",
+        error.text);
+}
+
 class Session {
    public:
     Session(Client client, const ctl::Options& options) : client_(std::move(client)), options_(options) {}
@@ -48,9 +65,10 @@ class Session {
     bool ask(const wire::Request& request) {
         auto answer = client_.call(request);
         if (!answer) {
-            trouble(fmt::format("no reply from the helper: {}", answer.error().text));
+            trouble(no_reply(answer.error()));
             return false;
         }
+        replied_ = true;
         auto shown = ctl::show(request, answer->reply);
         if (options_.json) put(stdout, ctl::json_line(shown.json));
         if (shown.ok && !options_.json) put(stdout, shown.text);
@@ -68,8 +86,11 @@ class Session {
     [[nodiscard]] int socket_fd() { return client_.socket().fd(); }
 
    private:
+    std::string no_reply(const tunnel::Error& error) const { return no_reply_text(error, replied_); }
+
     Client client_;
     const ctl::Options& options_;
+    bool replied_ = false;
     tunnel::Fd device_;  // holding it keeps the device
 };
 
@@ -90,6 +111,34 @@ bool wait_for_signal(int signals, int socket) {
     }
 }
 
+// `status` and `status NAME`: one List request, printed.
+int status(const ctl::Options& options) {
+    auto client = Client::connect(options.socket, options.timeout);
+    if (!client) return trouble(fmt::format("cannot reach the helper at {}: {}", options.socket, client.error().text));
+    auto listed = client->list();
+    if (!listed) {
+        const bool old_helper = listed.error().kind == tunnel::Kind::Unsupported;
+        return trouble(old_helper ? listed.error().text : no_reply_text(listed.error(), false));
+    }
+    if (options.status_device) {
+        auto json = ctl::status_device_json(*listed, *options.status_device);
+        auto text = ctl::status_device(*listed, *options.status_device);
+        if (!text)
+            return trouble(
+                fmt::format("no device {} among those you may see", tunnel::quoted_name(*options.status_device)));
+        if (options.json)
+            put(stdout, ctl::json_line(*json));
+        else
+            std::fputs(text->c_str(), stdout);
+        return DONE;
+    }
+    if (options.json)
+        put(stdout, ctl::json_line(ctl::status_json(*listed)));
+    else
+        std::fputs(ctl::status_table(*listed).c_str(), stdout);
+    return DONE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,11 +151,24 @@ int main(int argc, char** argv) {
         std::fputs(text.c_str(), stderr);
         return WRONG_LINE;
     }
-    if (options->help) {
-        std::fwrite(ctl::usage().data(), 1, ctl::usage().size(), stdout);
-        return DONE;
+    switch (options->command) {
+        case ctl::Command::Help: std::fwrite(ctl::usage().data(), 1, ctl::usage().size(), stdout); return DONE;
+        case ctl::Command::Version: {
+            const std::string line = ctl::version();
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            return DONE;
+        }
+        case ctl::Command::Status: return status(*options);
+        case ctl::Command::Open: break;
     }
-
+    // Before the helper is asked: it would refuse with the rule alone, and
+    // here the value that breaks it can be named.
+    if (options->check) {
+        if (auto ok = ctl::check_rules(*options); !ok) {
+            put(stderr, fmt::format("corvane-tunnel-ctl: {}", ok.error().text));
+            return WRONG_LINE;
+        }
+    }
     // Blocked from the start, so a ^C during the requests still closes the
     // device properly once they are answered.
     sigset_t stop;

@@ -1,7 +1,12 @@
 #include "options.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+
+#include "log.hpp"
 
 namespace ctl {
 
@@ -11,25 +16,39 @@ using tunnel::Result;
 
 std::string_view usage() {
     return "usage: corvane-tunnel-ctl [--socket <path>] [--json] [--no-wait] [--timeout <seconds>] [--mtu <n>]\n"
-           "           open <device> <ipv4> <ipv6> [--route <address>]... [--routes-none]\n"
+           "           [--unchecked] open <device> <ipv4> <ipv6> [--route <address>]... [--routes-none]\n"
            "           [--name <first>.<second>=<ipv4>[,<ipv6>]]... [--names-none]\n"
+           "       corvane-tunnel-ctl [--socket <path>] [--json] [--timeout <seconds>] status [<device>]\n"
+           "       corvane-tunnel-ctl help | --help | --version\n"
            "\n"
            "Asks the corvane tunnel helper for a TUN device with these addresses, then for\n"
            "host routes to the --route addresses and for the --name names under corvane,\n"
            "prints every reply, and holds the device until SIGINT or SIGTERM, when it\n"
-           "closes it. Exit status 0 when done, 1 when the helper refused or failed, 2 for\n"
-           "a wrong command line.\n"
+           "closes it. The values are checked against the helper's device rules first.\n"
+           "Exit status 0 when done, 1 when the helper refused or failed, 2 for a wrong\n"
+           "command line or a value that breaks a device rule.\n"
+           "\n"
+           "status lists the devices the helper holds (every user's for root, else only\n"
+           "your own) with their owners, addresses and counts; status <device> shows one.\n"
+           "\n"
+           "Options may come anywhere on the line, as --option <value> or --option=<value>;\n"
+           "-- ends them.\n"
            "\n"
            "  --socket <path>     the helper's socket (default /run/corvane-tunnel/helper.sock)\n"
            "  --json              every reply as one JSON object per line\n"
            "  --no-wait           close the device after the replies instead of holding it\n"
            "  --timeout <seconds> the longest wait for one reply (default 30)\n"
            "  --mtu <n>           the MTU to ask for (default 1280, the only one the helper allows)\n"
+           "  --unchecked         send the values as written and let the helper judge them\n"
            "  --route <address>   an IPv4 or IPv6 address to route through the device (repeatable)\n"
            "  --routes-none       send an empty route list (removes every route)\n"
            "  --name <n>=<a>      publish <first>.<second>.corvane for these addresses (repeatable)\n"
-           "  --names-none        send an empty name list (withdraws every name)\n";
+           "  --names-none        send an empty name list (withdraws every name)\n"
+           "  -h, --help          this text\n"
+           "  --version           the version of the tool\n";
 }
+
+std::string version() { return fmt::format("corvane-tunnel-ctl (corvane-tunnel-helper) {}\n", CORVANE_VERSION); }
 
 namespace {
 
@@ -84,77 +103,284 @@ Result<tunnel::NameEntry> parse_name(std::string_view text) {
     return entry;
 }
 
+namespace {
+
+using Status = tunnel::Status;
+
+// One option of the table: its spelling, whether it takes a value, and what
+// it does to the options.
+struct OptionSpec {
+    std::string_view name;
+    bool takes_value;
+    Status (*apply)(Options&, std::string_view value);
+};
+
+Status set_route(Options& o, std::string_view text) {
+    o.send_routes = true;
+    if (auto a4 = tunnel::parse_ipv4(text)) {
+        o.routes4.push_back(*a4);
+    } else if (auto a6 = tunnel::parse_ipv6(text)) {
+        o.routes6.push_back(*a6);
+    } else {
+        return fail(Kind::InvalidInput, fmt::format("--route is not an IPv4 or IPv6 address: {}", text));
+    }
+    return {};
+}
+
+Status set_name(Options& o, std::string_view text) {
+    auto entry = parse_name(text);
+    if (!entry) return fail(entry.error());
+    o.send_names = true;
+    o.names.push_back(std::move(*entry));
+    return {};
+}
+
+constexpr OptionSpec OPTIONS[] = {
+    {"--socket", true,
+     [](Options& o, std::string_view v) -> Status {
+         o.socket = std::string(v);
+         return {};
+     }},
+    {"--json", false,
+     [](Options& o, std::string_view) -> Status {
+         o.json = true;
+         return {};
+     }},
+    {"--no-wait", false,
+     [](Options& o, std::string_view) -> Status {
+         o.hold = false;
+         return {};
+     }},
+    {"--unchecked", false,
+     [](Options& o, std::string_view) -> Status {
+         o.check = false;
+         return {};
+     }},
+    {"--timeout", true,
+     [](Options& o, std::string_view v) -> Status {
+         auto n = number_arg<long>("--timeout", v, 1, 3600);
+         if (!n) return fail(n.error());
+         o.timeout = std::chrono::seconds(*n);
+         return {};
+     }},
+    {"--mtu", true,
+     [](Options& o, std::string_view v) -> Status {
+         auto n = number_arg<std::uint16_t>("--mtu", v, 0, 65535);
+         if (!n) return fail(n.error());
+         o.spec.mtu = *n;
+         return {};
+     }},
+    {"--route", true, set_route},
+    {"--routes-none", false,
+     [](Options& o, std::string_view) -> Status {
+         o.send_routes = true;
+         return {};
+     }},
+    {"--name", true, set_name},
+    {"--names-none", false,
+     [](Options& o, std::string_view) -> Status {
+         o.send_names = true;
+         return {};
+     }},
+    {"--help", false,
+     [](Options& o, std::string_view) -> Status {
+         o.command = Command::Help;
+         return {};
+     }},
+    {"-h", false,
+     [](Options& o, std::string_view) -> Status {
+         o.command = Command::Help;
+         return {};
+     }},
+    {"--version", false,
+     [](Options& o, std::string_view) -> Status {
+         o.command = Command::Version;
+         return {};
+     }},
+};
+
+// One command of the table: its word, the operands it takes, and what it
+// makes of them.
+struct CommandSpec {
+    std::string_view name;
+    std::size_t operands;
+    std::size_t operands_most;
+    Status (*take)(Options&, std::span<const std::string_view> operands);
+};
+
+Status take_open(Options& o, std::span<const std::string_view> operands) {
+    o.command = Command::Open;
+    o.spec.name = std::string(operands[0]);
+    auto v4 = ipv4_arg("the device's address", operands[1]);
+    if (!v4) return fail(v4.error());
+    auto v6 = ipv6_arg("the device's address", operands[2]);
+    if (!v6) return fail(v6.error());
+    o.spec.v4 = *v4;
+    o.spec.v6 = *v6;
+    return {};
+}
+
+constexpr CommandSpec COMMANDS[] = {
+    {"open", 3, 3, take_open},
+    {"help", 0, 0,
+     [](Options& o, std::span<const std::string_view>) -> Status {
+         o.command = Command::Help;
+         return {};
+     }},
+    {"status", 0, 1,
+     [](Options& o, std::span<const std::string_view> operands) -> Status {
+         o.command = Command::Status;
+         if (!operands.empty()) o.status_device = std::string(operands[0]);
+         return {};
+     }},
+};
+
+// "open", "open and help", "open, help and status".
+std::string command_list() {
+    std::string out;
+    constexpr std::size_t count = std::size(COMMANDS);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out += i + 1 == count ? " and " : ", ";
+        out += COMMANDS[i].name;
+    }
+    return out;
+}
+
+std::string wrong_operands(const CommandSpec& command) {
+    if (command.name == "open") return "open needs a device name, an IPv4 address and an IPv6 address";
+    if (command.name == "status") return "status takes at most one device name";
+    if (command.operands == 0) return fmt::format("{} takes no operands", command.name);
+    return fmt::format("{} takes {} operands", command.name, command.operands);
+}
+
+}  // namespace
+
 Result<Options> parse(std::span<const std::string_view> args) {
     Options options;
     options.spec.mtu = tunnel::TUNNEL_MTU;
     std::vector<std::string_view> positional;
+    bool asked_help = false;
+    bool asked_version = false;
 
+    bool options_end = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        auto arg = args[i];
-        auto value = [&]() -> Result<std::string_view> {
-            if (i + 1 >= args.size()) return fail(Kind::InvalidInput, fmt::format("{} needs a value", arg));
-            return args[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--no-wait") {
-            options.hold = false;
-        } else if (arg == "--routes-none") {
-            options.send_routes = true;
-        } else if (arg == "--names-none") {
-            options.send_names = true;
-        } else if (arg == "--socket" || arg == "--timeout" || arg == "--mtu" || arg == "--route" || arg == "--name") {
-            auto v = value();
-            if (!v) return fail(v.error());
-            if (arg == "--socket") {
-                options.socket = std::string(*v);
-            } else if (arg == "--timeout") {
-                auto n = number_arg<long>(arg, *v, 1, 3600);
-                if (!n) return fail(n.error());
-                options.timeout = std::chrono::seconds(*n);
-            } else if (arg == "--mtu") {
-                auto n = number_arg<std::uint16_t>(arg, *v, 0, 65535);
-                if (!n) return fail(n.error());
-                options.spec.mtu = *n;
-            } else if (arg == "--route") {
-                options.send_routes = true;
-                if (auto a4 = tunnel::parse_ipv4(*v)) {
-                    options.routes4.push_back(*a4);
-                } else if (auto a6 = tunnel::parse_ipv6(*v)) {
-                    options.routes6.push_back(*a6);
-                } else {
-                    return fail(Kind::InvalidInput, fmt::format("--route is not an IPv4 or IPv6 address: {}", *v));
-                }
-            } else {
-                auto entry = parse_name(*v);
-                if (!entry) return fail(entry.error());
-                options.send_names = true;
-                options.names.push_back(std::move(*entry));
-            }
-        } else if (arg.starts_with("-") && arg.size() > 1) {
-            return fail(Kind::InvalidInput, fmt::format("unknown option {}", arg));
-        } else {
+        const std::string_view arg = args[i];
+        if (options_end || arg == "-" || !arg.starts_with("-")) {
             positional.push_back(arg);
+            continue;
         }
+        if (arg == "--") {
+            options_end = true;
+            continue;
+        }
+        // "--name=value" carries its value; "-h" and the like never do.
+        const auto eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+        const std::string_view name = arg.substr(0, eq);
+        const OptionSpec* spec = nullptr;
+        for (const auto& o : OPTIONS)
+            if (o.name == name) spec = &o;
+        if (spec == nullptr) return fail(Kind::InvalidInput, fmt::format("unknown option {}", name));
+        std::string_view value;
+        if (eq != std::string_view::npos) {
+            if (!spec->takes_value) return fail(Kind::InvalidInput, fmt::format("{} takes no value", name));
+            value = arg.substr(eq + 1);
+        } else if (spec->takes_value) {
+            // The next argument, whatever it looks like, as getopt takes it.
+            if (i + 1 >= args.size()) return fail(Kind::InvalidInput, fmt::format("{} needs a value", name));
+            value = args[++i];
+        }
+        if (auto applied = spec->apply(options, value); !applied) return fail(applied.error());
+        asked_help = asked_help || options.command == Command::Help;
+        asked_version = asked_version || options.command == Command::Version;
     }
-    if (options.help) return options;
+    // --help and --version answer whatever else the line says.
+    if (asked_help || asked_version) {
+        options.command = asked_help ? Command::Help : Command::Version;
+        return options;
+    }
 
-    if (positional.empty() || positional[0] != "open") {
-        if (positional.empty()) return fail(Kind::InvalidInput, "no command given; the command is open");
-        return fail(Kind::InvalidInput, fmt::format("unknown command {}; the command is open", positional[0]));
-    }
-    if (positional.size() != 4)
-        return fail(Kind::InvalidInput, "open needs a device name, an IPv4 address and an IPv6 address");
-    options.spec.name = std::string(positional[1]);
-    auto v4 = ipv4_arg("the device's address", positional[2]);
-    if (!v4) return fail(v4.error());
-    auto v6 = ipv6_arg("the device's address", positional[3]);
-    if (!v6) return fail(v6.error());
-    options.spec.v4 = *v4;
-    options.spec.v6 = *v6;
+    if (positional.empty())
+        return fail(Kind::InvalidInput, fmt::format("no command given; the commands are {}", command_list()));
+    const CommandSpec* command = nullptr;
+    for (const auto& c : COMMANDS)
+        if (c.name == positional[0]) command = &c;
+    if (command == nullptr)
+        return fail(Kind::InvalidInput,
+                    fmt::format("unknown command {}; the commands are {}", positional[0], command_list()));
+    const auto operands = std::span(positional).subspan(1);
+    if (operands.size() < command->operands || operands.size() > command->operands_most)
+        return fail(Kind::InvalidInput, wrong_operands(*command));
+    if (auto taken = command->take(options, operands); !taken) return fail(taken.error());
     return options;
+}
+
+namespace {
+
+constexpr std::string_view V4_RANGE = "198.18.0.0/15";
+constexpr std::string_view V6_RANGE = "fd00::/8";
+
+// The /48 an IPv6 route of the device must lie in, as text.
+std::string own_48(const tunnel::Ipv6& address) {
+    tunnel::Ipv6 prefix{};
+    std::copy_n(address.octets.begin(), 6, prefix.octets.begin());
+    return to_string(prefix) + "/48";
+}
+
+bool in_own_48(const tunnel::Ipv6& route, const tunnel::Ipv6& device) {
+    return !route.unspecified() && std::equal(route.octets.begin(), route.octets.begin() + 6, device.octets.begin());
+}
+
+std::string shown(std::string_view text) { return tunnel::quoted_name(text); }
+
+}  // namespace
+
+Status check_rules(const Options& o) {
+    if (o.command != Command::Open) return {};
+    const auto& spec = o.spec;
+    if (spec.name == tunnel::DUMMY_NAME)
+        return fail(Kind::InvalidInput,
+                    fmt::format("{} is the helper's own link for its DNS responder, not a tunnel device", spec.name));
+    if (!tunnel::name_ok(spec.name))
+        return fail(
+            Kind::InvalidInput,
+            fmt::format("{} is not a tunnel device name, which is ctun and up to 11 of a-z0-9", shown(spec.name)));
+    if (!tunnel::in_tunnel_range(spec.v4))
+        return fail(Kind::InvalidInput, fmt::format("{} is outside {}", to_string(spec.v4), V4_RANGE));
+    if (!tunnel::in_tunnel_range(spec.v6))
+        return fail(Kind::InvalidInput, fmt::format("{} is outside {}", to_string(spec.v6), V6_RANGE));
+    if (spec.mtu != tunnel::TUNNEL_MTU)
+        return fail(Kind::InvalidInput,
+                    fmt::format("--mtu {} is not {}, the only MTU a tunnel device has", spec.mtu, tunnel::TUNNEL_MTU));
+
+    if (const auto count = o.routes4.size() + o.routes6.size(); count > tunnel::ROUTES_MAX)
+        return fail(Kind::InvalidInput,
+                    fmt::format("{} routes are more than the {} a device holds", count, tunnel::ROUTES_MAX));
+    for (const auto& route : o.routes4)
+        if (!tunnel::in_tunnel_range(route))
+            return fail(Kind::InvalidInput, fmt::format("--route {} is outside {}", to_string(route), V4_RANGE));
+    for (const auto& route : o.routes6)
+        if (!in_own_48(route, spec.v6))
+            return fail(Kind::InvalidInput, fmt::format("--route {} is outside {}, the device's own /48",
+                                                        to_string(route), own_48(spec.v6)));
+
+    if (o.names.size() > tunnel::names::NAMES_MAX)
+        return fail(Kind::InvalidInput, fmt::format("{} names are more than the {} one request may carry",
+                                                    o.names.size(), tunnel::names::NAMES_MAX));
+    for (const auto& entry : o.names) {
+        const std::string name = fmt::format("{}.{}", entry.first, entry.second);
+        for (const auto& label : {entry.first, entry.second})
+            if (!tunnel::names::label_ok(label))
+                return fail(Kind::InvalidInput,
+                            fmt::format("--name {}: {} is not a name label, which is 1 to 32 of a-z, 0-9 and single -",
+                                        shown(name), shown(label)));
+        if (!tunnel::in_tunnel_range(entry.v4))
+            return fail(Kind::InvalidInput,
+                        fmt::format("--name {}: {} is outside {}", name, to_string(entry.v4), V4_RANGE));
+        if (entry.v6 && !tunnel::in_tunnel_range(*entry.v6))
+            return fail(Kind::InvalidInput,
+                        fmt::format("--name {}: {} is outside {}", name, to_string(*entry.v6), V6_RANGE));
+    }
+    return {};
 }
 
 }  // namespace ctl

@@ -1,9 +1,12 @@
-// The command line of corvane-tunnel-ctl: one device to open, the routes and
-// names to ask for, and how to show the replies. Parsing only reads the text
-// forms; whether the helper accepts the values is the helper's to say.
+// The command line of corvane-tunnel-ctl: a command (open, help, status), the device
+// to open, the routes and names to ask for, and how to show the replies.
+// Options take the GNU forms: "--socket PATH" or "--socket=PATH", anywhere on
+// the line, and "--" ends them. Parsing reads the text forms; `check_rules`
+// then says which value breaks which of the helper's device rules.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,11 +21,21 @@ namespace ctl {
 
 inline constexpr std::string_view DEFAULT_SOCKET = "/run/corvane-tunnel/helper.sock";
 
+enum class Command {
+    Open,     // open a device, ask for its routes and names, hold it
+    Help,     // the usage text on standard output
+    Version,  // the version line on standard output
+    Status,   // what the helper holds, or one device of it
+};
+
 struct Options {
+    Command command = Command::Open;
     std::string socket{DEFAULT_SOCKET};
     bool json = false;
     // Keep the device until SIGINT or SIGTERM; false closes it after the replies.
     bool hold = true;
+    // Check the values against the device rules before asking the helper.
+    bool check = true;
     // How long to wait for one reply: the helper serialises requests of all
     // clients and each may run host programs for up to 5 s.
     std::chrono::seconds timeout{30};
@@ -33,7 +46,8 @@ struct Options {
     bool send_routes = false;
     std::vector<tunnel::NameEntry> names;
     bool send_names = false;
-    bool help = false;
+    // status NAME shows only this device.
+    std::optional<std::string> status_device;
 
     friend bool operator==(const Options&, const Options&) = default;
 };
@@ -45,7 +59,15 @@ struct Options {
 // "<first>.<second>[.corvane]=<ipv4>[,<ipv6>]".
 [[nodiscard]] tunnel::Result<tunnel::NameEntry> parse_name(std::string_view text);
 
+// The first value of an open command that the helper would refuse, as a line
+// that names the value and the rule it breaks ("198.17.0.1 is outside
+// 198.18.0.0/15"); the helper's own refusals name the rule only.
+[[nodiscard]] tunnel::Status check_rules(const Options& options);
+
 // The usage text, ending in a newline.
 [[nodiscard]] std::string_view usage();
+
+// "corvane-tunnel-ctl (corvane-tunnel-helper) {version}", ending in a newline.
+[[nodiscard]] std::string version();
 
 }  // namespace ctl

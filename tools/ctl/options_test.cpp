@@ -59,12 +59,116 @@ TEST(CtlOptions, ValuesThatTheHelperJudgesPassUnchecked) {
     EXPECT_EQ(o->names[0].first, "A_");
 }
 
-TEST(CtlOptions, Help) {
-    auto o = run({"--help"});
-    ASSERT_TRUE(o);
-    EXPECT_TRUE(o->help);
+TEST(CtlOptions, HelpAndVersion) {
+    struct Case {
+        std::vector<std::string_view> args;
+        Command command;
+    };
+    const Case cases[] = {
+        {{"help"}, Command::Help},
+        {{"--help"}, Command::Help},
+        {{"-h"}, Command::Help},
+        {{"open", "ctun0", "--help"}, Command::Help},  // answers whatever else the line says
+        {{"--version"}, Command::Version},
+        {{"--version", "open"}, Command::Version},
+        {{"--version", "--help"}, Command::Help},
+    };
+    for (const auto& c : cases) {
+        auto o = run(c.args);
+        ASSERT_TRUE(o) << c.args[0] << ": " << o.error().text;
+        EXPECT_EQ(o->command, c.command) << c.args[0];
+    }
     EXPECT_TRUE(usage().starts_with("usage: corvane-tunnel-ctl "));
     EXPECT_TRUE(usage().ends_with("\n"));
+    EXPECT_TRUE(version().starts_with("corvane-tunnel-ctl (corvane-tunnel-helper) "));
+    EXPECT_TRUE(version().ends_with("\n"));
+}
+
+// getopt's long options: "--opt value" and "--opt=value" alike, and "--" ends
+// the options so that what follows is taken as written.
+TEST(CtlOptions, GnuForms) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string socket;
+        std::string device;
+    };
+    const Case cases[] = {
+        {{"--socket", "/tmp/a", "open", "ctun0", "198.18.0.1", "fd00::1"}, "/tmp/a", "ctun0"},
+        {{"--socket=/tmp/a", "open", "ctun0", "198.18.0.1", "fd00::1"}, "/tmp/a", "ctun0"},
+        {{"--socket=/tmp/a=b", "open", "ctun0", "198.18.0.1", "fd00::1"}, "/tmp/a=b", "ctun0"},
+        {{"--socket", "--json", "open", "ctun0", "198.18.0.1", "fd00::1"}, "--json", "ctun0"},
+        {{"open", "--", "--json", "198.18.0.1", "fd00::1"}, std::string(DEFAULT_SOCKET), "--json"},
+        {{"--", "open", "-", "198.18.0.1", "fd00::1"}, std::string(DEFAULT_SOCKET), "-"},
+    };
+    for (const auto& c : cases) {
+        auto o = run(c.args);
+        ASSERT_TRUE(o) << c.args[0] << ": " << o.error().text;
+        EXPECT_EQ(o->socket, c.socket);
+        EXPECT_EQ(o->spec.name, c.device);
+        EXPECT_FALSE(o->json);
+    }
+    auto o = run({"--timeout=5", "--mtu=1280", "--route=198.18.0.7", "--name=www.office=198.18.0.7", "open", "ctun0",
+                  "198.18.0.1", "fd00::1"});
+    ASSERT_TRUE(o) << o.error().text;
+    EXPECT_EQ(o->timeout, std::chrono::seconds(5));
+    EXPECT_EQ(o->routes4, std::vector<Ipv4>{v4("198.18.0.7")});
+    ASSERT_EQ(o->names.size(), 1u);
+    EXPECT_EQ(o->names[0], (tunnel::NameEntry{"www", "office", v4("198.18.0.7"), std::nullopt}));
+}
+
+// Each broken rule is told with the value that breaks it.
+TEST(CtlOptions, RulesNameTheValueThatBreaksThem) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {{"open", "ctun0", "198.17.0.1", "fd00::1"}, "198.17.0.1 is outside 198.18.0.0/15"},
+        {{"open", "ctun0", "198.18.0.1", "fe80::1"}, "fe80::1 is outside fd00::/8"},
+        {{"open", "ctun0", "10.0.0.1", "fe80::1"}, "10.0.0.1 is outside 198.18.0.0/15"},
+        {{"open", "Bad-Name", "198.18.0.1", "fd00::1"},
+         "\"Bad-Name\" is not a tunnel device name, which is ctun and up to 11 of a-z0-9"},
+        {{"open", "ctundns", "198.18.0.1", "fd00::1"},
+         "ctundns is the helper's own link for its DNS responder, not a tunnel device"},
+        {{"--mtu", "1500", "open", "ctun0", "198.18.0.1", "fd00::1"},
+         "--mtu 1500 is not 1280, the only MTU a tunnel device has"},
+        {{"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1", "--route", "8.8.8.8"},
+         "--route 8.8.8.8 is outside 198.18.0.0/15"},
+        {{"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1", "--route", "fd12:3456:789b::7"},
+         "--route fd12:3456:789b::7 is outside fd12:3456:789a::/48, the device's own /48"},
+        {{"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1", "--route", "::"},
+         "--route :: is outside fd12:3456:789a::/48, the device's own /48"},
+        {{"open", "ctun0", "198.18.0.1", "fd00::1", "--name", "A_.b=198.18.0.7"},
+         "--name \"A_.b\": \"A_\" is not a name label, which is 1 to 32 of a-z, 0-9 and single -"},
+        {{"open", "ctun0", "198.18.0.1", "fd00::1", "--name", "www.office=1.2.3.4"},
+         "--name www.office: 1.2.3.4 is outside 198.18.0.0/15"},
+        {{"open", "ctun0", "198.18.0.1", "fd00::1", "--name", "www.office=198.18.0.7,fe80::7"},
+         "--name www.office: fe80::7 is outside fd00::/8"},
+    };
+    for (const auto& c : cases) {
+        auto o = run(c.args);
+        ASSERT_TRUE(o) << c.text << ": " << o.error().text;
+        auto checked = check_rules(*o);
+        ASSERT_FALSE(checked) << c.text;
+        EXPECT_EQ(checked.error().kind, tunnel::Kind::InvalidInput);
+        EXPECT_EQ(checked.error().text, c.text);
+    }
+    auto good = run({"open", "ctun0", "198.19.255.1", "fd12:3456:789a::1", "--route", "198.18.0.7", "--route",
+                     "fd12:3456:789a:ffff::7", "--name", "www.office=198.18.0.7,fd12::7"});
+    ASSERT_TRUE(good);
+    EXPECT_TRUE(check_rules(*good));
+}
+
+TEST(CtlOptions, Status) {
+    auto all = run({"--json", "status"});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->command, Command::Status);
+    EXPECT_TRUE(all->json);
+    EXPECT_EQ(all->status_device, std::nullopt);
+    auto one = run({"status", "ctun0", "--socket=/tmp/s"});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status_device, "ctun0");
+    EXPECT_EQ(one->socket, "/tmp/s");
 }
 
 TEST(CtlOptions, Mistakes) {
@@ -73,8 +177,16 @@ TEST(CtlOptions, Mistakes) {
         std::string_view text;
     };
     const Case cases[] = {
-        {{}, "no command given; the command is open"},
-        {{"close", "ctun0"}, "unknown command close; the command is open"},
+        {{}, "no command given; the commands are open, help and status"},
+        {{"close", "ctun0"}, "unknown command close; the commands are open, help and status"},
+        {{"help", "me"}, "help takes no operands"},
+        {{"status", "ctun0", "ctun1"}, "status takes at most one device name"},
+        {{"--json=yes"}, "--json takes no value"},
+        {{"--version=2"}, "--version takes no value"},
+        {{"--socket"}, "--socket needs a value"},
+        {{"-x"}, "unknown option -x"},
+        {{"--sock=/tmp/a"}, "unknown option --sock"},
+        {{"--mtu=", "open"}, "--mtu wants a number from 0 to 65535: "},
         {{"open", "ctun0", "198.18.0.1"}, "open needs a device name, an IPv4 address and an IPv6 address"},
         {{"open", "ctun0", "198.18.0.1", "fd00::1", "extra"},
          "open needs a device name, an IPv4 address and an IPv6 address"},

@@ -55,7 +55,7 @@ std::string_view code_meaning(std::uint8_t code) {
 }
 
 std::string_view reply_word(const wire::Reply& reply) {
-    constexpr std::string_view words[] = {"created", "done", "refused", "held", "named"};
+    constexpr std::string_view words[] = {"created", "done", "refused", "held", "named", "listed"};
     return words[reply.value.index()];
 }
 
@@ -81,6 +81,8 @@ Asked asked(const wire::Request& request) {
                         {{"request", "routes"}, {"device", r.name}, {"v4", texts(r.v4)}, {"v6", texts(r.v6)}}};
             } else if constexpr (std::is_same_v<R, wire::Request::Close>) {
                 return {fmt::format("close of {}", device(r.name)), {{"request", "close"}, {"device", r.name}}};
+            } else if constexpr (std::is_same_v<R, wire::Request::List>) {
+                return {"list", {{"request", "list"}}};
             } else {
                 json names = json::array();
                 for (const auto& e : r.entries) {
@@ -166,6 +168,12 @@ Shown show(const wire::Request& request, const wire::Reply& reply) {
                 } else if constexpr (std::is_same_v<R, wire::Request::Close>) {
                     if (std::holds_alternative<wire::Reply::Done>(reply.value)) {
                         shown.text = fmt::format("closed {}", device(r.name));
+                        return;
+                    }
+                } else if constexpr (std::is_same_v<R, wire::Request::List>) {
+                    if (const auto* l = std::get_if<wire::Reply::Listed>(&reply.value)) {
+                        out["devices"] = l->devices.size();
+                        shown.text = fmt::format("listed {} devices", l->devices.size());
                         return;
                     }
                 } else {

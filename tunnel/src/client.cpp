@@ -4,6 +4,9 @@ namespace tunnel::client {
 
 namespace {
 
+// What a helper that predates a request kind answers it with.
+constexpr std::string_view UNKNOWN_KIND = "a request has an unknown kind";
+
 Error unexpected_reply() { return make_error(Kind::InvalidData, "the helper answered with another kind of reply"); }
 
 // The reply of the wanted kind, or the refusal's error, or unexpected_reply.
@@ -32,8 +35,12 @@ Result<Client> Client::connect(std::string_view path, std::chrono::nanoseconds t
 
 Status Client::send_raw(ByteView bytes) { return socket_.send(bytes); }
 
-Result<Answer> Client::receive() {
-    auto message = socket_.recv();
+Result<Answer> Client::receive() { return client::receive(socket_.fd()); }
+
+Result<Answer> Client::call(const wire::Request& request) { return client::call(socket_.fd(), request); }
+
+Result<Answer> receive(int socket) {
+    auto message = seqpacket::recv(socket);
     if (!message) return fail(message.error());
     auto reply = wire::Reply::decode(message->bytes);
     if (!reply) return fail(reply.error());
@@ -43,11 +50,11 @@ Result<Answer> Client::receive() {
     return answer;
 }
 
-Result<Answer> Client::call(const wire::Request& request) {
+Result<Answer> call(int socket, const wire::Request& request) {
     auto bytes = wire::Request::encode(request);
     if (!bytes) return fail(bytes.error());
-    if (auto sent = send_raw(*bytes); !sent) return fail(sent.error());
-    return receive();
+    if (auto sent = seqpacket::send(socket, *bytes); !sent) return fail(sent.error());
+    return receive(socket);
 }
 
 Result<Opened> Client::open(const DeviceSpec& spec) {
@@ -84,6 +91,17 @@ Result<bool> Client::names(std::span<const NameEntry> entries) {
     auto named = expect<wire::Reply::Named>(*answer);
     if (!named) return fail(named.error());
     return named->answering;
+}
+
+Result<wire::Reply::Listed> Client::list() {
+    auto answer = call(wire::Request{wire::Request::List{}});
+    if (!answer) return fail(answer.error());
+    if (const auto* refused = std::get_if<wire::Reply::Refused>(&answer->reply.value);
+        refused && refused->kind == Kind::Other && refused->message == UNKNOWN_KIND)
+        return fail(Kind::Unsupported, "this helper does not support List");
+    auto listed = expect<wire::Reply::Listed>(*answer);
+    if (!listed) return fail(listed.error());
+    return std::move(*listed);
 }
 
 }  // namespace tunnel::client

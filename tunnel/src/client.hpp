@@ -49,6 +49,11 @@ class Client {
     [[nodiscard]] Status close(std::string_view name);
     // Whether the host's resolver sends the tunnel domain to the helper.
     [[nodiscard]] Result<bool> names(std::span<const NameEntry> entries);
+    // The devices this connection's user may see (every device for root),
+    // sorted by name. A helper without List answers with a protocol error and
+    // closes the connection: that is Unsupported, "this helper does not
+    // support List".
+    [[nodiscard]] Result<wire::Reply::Listed> list();
 
     [[nodiscard]] seqpacket::Socket& socket() { return socket_; }
 
@@ -56,6 +61,11 @@ class Client {
     explicit Client(seqpacket::Socket socket) : socket_(std::move(socket)) {}
     seqpacket::Socket socket_;
 };
+
+// One request and its reply, and one reply, on any connected socket: for a
+// connection made some other way (as another user, say).
+[[nodiscard]] Result<Answer> call(int socket, const wire::Request& request);
+[[nodiscard]] Result<Answer> receive(int socket);
 
 // The error a refusing reply stands for; nothing for a reply that refuses nothing.
 [[nodiscard]] std::optional<Error> refusal_error(const wire::Reply& reply);

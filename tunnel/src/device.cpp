@@ -21,9 +21,9 @@ void close(std::string_view name) {
     (void)linux::run({"link", "del", "dev", std::string(name)});
 }
 
-std::optional<std::uint32_t> ifindex(std::string_view name) {
+Result<std::optional<std::uint32_t>> ifindex(std::string_view name) {
     if (!name_ok(name)) return std::nullopt;
-    return link::ifindex(name);
+    return link::read_ifindex(name);
 }
 
 }  // namespace tunnel

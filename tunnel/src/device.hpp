@@ -28,7 +28,8 @@ struct Opened {
 void close(std::string_view name);
 
 // The index of a link whose name has the tunnel shape ("ctundns" included);
-// nothing for any other name or a link that does not exist.
-[[nodiscard]] std::optional<std::uint32_t> ifindex(std::string_view name);
+// nothing for any other name or a link that does not exist; an error when the
+// index could not be read, which leaves open whether the link exists.
+[[nodiscard]] Result<std::optional<std::uint32_t>> ifindex(std::string_view name);
 
 }  // namespace tunnel

@@ -1,5 +1,7 @@
 #include "firewall.hpp"
 
+#include <algorithm>
+
 #include "firewall_iptables.hpp"
 #include "firewall_nft.hpp"
 #include "firewalld.hpp"
@@ -71,8 +73,13 @@ std::optional<Error> revoke_iptables(std::string_view device, Applied applied) {
 std::optional<Error> revoke_firewalld(std::string_view device) {
     // When the state cannot be read, removing is still worth a try.
     if (const auto running = firewalld_running(); running && !*running) return std::nullopt;
-    if (auto done = firewalld_interface(Action::Remove, device); !done) return std::move(done.error());
-    return std::nullopt;
+    auto done = firewalld_interface(Action::Remove, device);
+    if (done) return std::nullopt;
+    // firewalld refuses to remove what its zone no longer holds (after a
+    // reload, say): not listed means gone, which is what was asked.
+    if (auto listed = firewalld_devices(); listed && std::find(listed->begin(), listed->end(), device) == listed->end())
+        return std::nullopt;
+    return std::move(done.error());
 }
 
 }  // namespace

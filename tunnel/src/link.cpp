@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <cerrno>
@@ -122,10 +123,40 @@ std::optional<std::uint32_t> parse_flags(std::string_view text) {
 bool v6_enabled(std::string_view disable_ipv6) { return trim(disable_ipv6) == "0"; }
 
 std::optional<std::uint32_t> ifindex(std::string_view name) {
+    auto index = read_ifindex(name);
+    return index ? *index : std::nullopt;
+}
+
+Result<std::optional<std::uint32_t>> read_ifindex(std::string_view name) {
     if (!link_name(name)) return std::nullopt;
-    const auto text = linux::read_text(sys_path(name, "ifindex"));
-    if (!text) return std::nullopt;
-    return parse_ifindex(*text);
+    const std::string path = sys_path(name, "ifindex");
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        const int e = errno;
+        // Only these mean the link is not there; any other failure is the
+        // reader's own trouble.
+        if (e == ENOENT || e == ENODEV || e == ENXIO) return std::nullopt;
+        return fail_os(e);
+    }
+    char buffer[32];
+    std::string text;
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got > 0) {
+            if (text.size() + static_cast<std::size_t>(got) > 64)
+                return fail(Kind::InvalidData, fmt::format("the index file of {} is not an index", name));
+            text.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) break;
+        const int e = errno;
+        if (e == EINTR) continue;
+        // A link deleted while its file is read.
+        if (e == ENODEV || e == ENOENT || e == ENXIO) return std::nullopt;
+        return fail_os(e);
+    }
+    if (auto index = parse_ifindex(text)) return index;
+    return fail(Kind::InvalidData, fmt::format("the index file of {} is not an index", name));
 }
 
 bool v6_available(std::string_view name) {
@@ -258,7 +289,15 @@ void sweep() {
         if (name_ok(name)) doomed.emplace_back(name);
     }
     ::closedir(dir);
-    for (const auto& name : doomed) (void)linux::run({"link", "del", "dev", name});
+    for (const auto& name : doomed) {
+        // The responder's link is the helper's only while it is a dummy link:
+        // a bridge or veth someone else called so is theirs, as ensure_dummy says.
+        if (name == DUMMY_NAME) {
+            auto details = linux::run({"-d", "link", "show", "dev", name});
+            if (!details || !shows_dummy(*details)) continue;
+        }
+        (void)linux::run({"link", "del", "dev", name});
+    }
 }
 
 }  // namespace tunnel::link

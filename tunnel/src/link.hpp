@@ -53,8 +53,14 @@ struct Routes {
 // IPv6 is enabled on the link (its disable_ipv6 holds 0).
 [[nodiscard]] bool v6_available(std::string_view name);
 
-// The interface index of any link; nothing when it does not exist.
+// The interface index of any link; nothing when it does not exist, and also
+// nothing when it cannot be read.
 [[nodiscard]] std::optional<std::uint32_t> ifindex(std::string_view name);
+
+// The interface index of any link; nothing when the kernel says there is no
+// such link, an error when the index could not be read (too many open files,
+// no memory, a text that is not an index), which says nothing about the link.
+[[nodiscard]] Result<std::optional<std::uint32_t>> read_ifindex(std::string_view name);
 
 // Every IPv4 address on the host's links, in ip's order.
 [[nodiscard]] Result<std::vector<LocalV4>> local_v4();
@@ -77,7 +83,8 @@ struct Routes {
 // A link of that name of another kind is left alone and refused.
 [[nodiscard]] Status ensure_dummy(std::string_view name, Ipv4 address);
 
-// Deletes every link whose name has the shape of a tunnel device's.
+// Deletes every link whose name has the shape of a tunnel device's; the
+// responder's link only when it is a dummy link.
 void sweep();
 
 // Parsers of what ip and sysfs print.

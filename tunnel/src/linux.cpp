@@ -4,6 +4,7 @@
 #include "linux.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -414,6 +415,13 @@ Status batch(std::span<const std::string> lines) {
     if (!output) return fail(output.error());
     if (!output->success()) return fail(failure(output->err, "-batch"));
     return {};
+}
+
+Result<bool> may_administer_network() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return fail_os(errno);
+    return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
 }
 
 }  // namespace tunnel::linux

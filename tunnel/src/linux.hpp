@@ -68,6 +68,10 @@ struct ToolOutput {
 // Writes the text to an existing file of /proc or /sys with one write.
 [[nodiscard]] Status write_text(const std::string& path, std::string_view text);
 
+// Whether the process holds CAP_NET_ADMIN in its effective set, which every
+// change to links, addresses, routes and the firewall needs.
+[[nodiscard]] Result<bool> may_administer_network();
+
 // Pieces shared by the parsers of program output and /proc text.
 
 // Without ASCII white space at either end.

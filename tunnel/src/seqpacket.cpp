@@ -108,7 +108,9 @@ Status Socket::set_timeouts(std::chrono::nanoseconds timeout) {
     return {};
 }
 
-Result<Message> Socket::recv() {
+Result<Message> Socket::recv() { return seqpacket::recv(fd()); }
+
+Result<Message> recv(int socket) {
     // One byte more than the limit, so that a longer message shows as such.
     Bytes buffer(MESSAGE_MAX + 1);
     alignas(cmsghdr) unsigned char control[CONTROL_SIZE] = {};
@@ -120,7 +122,7 @@ Result<Message> Socket::recv() {
     msg.msg_controllen = sizeof control;
     ssize_t n = 0;
     do {
-        n = ::recvmsg(fd(), &msg, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail_os(errno);
 
@@ -128,7 +130,7 @@ Result<Message> Socket::recv() {
     if (static_cast<std::size_t>(n) > MESSAGE_MAX || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0)
         return fail(Kind::InvalidData, "a message is longer than MESSAGE_MAX");
     if (n == 0) {
-        pollfd p{fd(), POLLRDHUP, 0};
+        pollfd p{socket, POLLRDHUP, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0)
             return fail(kind_error(Kind::UnexpectedEof));
         return fail(Kind::InvalidData, "an empty message");

@@ -77,6 +77,9 @@ class Listener {
     Fd fd_;
 };
 
+// The receive of Socket::recv on any socket descriptor.
+[[nodiscard]] Result<Message> recv(int socket);
+
 // The send of Socket::send on any socket descriptor. The passed descriptor
 // stays open in the sender.
 [[nodiscard]] Status send(int socket, ByteView bytes, int passed = -1);

@@ -15,6 +15,12 @@ constexpr std::size_t FIELD_MAX = std::numeric_limits<std::uint16_t>::max();
 // The smallest Names entry on the wire: two empty names, flags, an IPv4 address.
 constexpr std::size_t ENTRY_LEAST = 1 + 1 + 1 + 4;
 constexpr std::uint8_t FLAG_V6 = 0x01;
+// The flags of a Listed reply and of each of its devices.
+constexpr std::uint8_t LISTED_ANSWERING = 0x01;
+constexpr std::uint8_t LISTED_EVERYONE = 0x02;
+constexpr std::uint8_t DEVICE_IPV6 = 0x01;
+// The smallest listed device: an empty name and the fixed fields.
+constexpr std::size_t DEVICE_LEAST = 1 + 4 + 8 + 4 + 16 + 2 + 1 + 1 + 2 + 2 + 2;
 
 static_assert(sizeof(Ipv4) == 4 && sizeof(Ipv6) == 16, "addresses are their octets and nothing else");
 
@@ -158,6 +164,7 @@ struct RequestEncoder {
         return {};
     }
     Status operator()(const Request::Close& r) { return put_name(m.body(), r.name); }
+    Status operator()(const Request::List&) { return {}; }
     Status operator()(const Request::Names& r) {
         if (auto s = put_count(m.body(), r.entries.size()); !s) return s;
         for (const auto& e : r.entries) {
@@ -173,13 +180,13 @@ struct RequestEncoder {
 
 std::uint8_t request_kind(const Request& r) {
     static constexpr RequestKind kinds[] = {RequestKind::Open, RequestKind::Routes, RequestKind::Close,
-                                            RequestKind::Names};
+                                            RequestKind::Names, RequestKind::List};
     return static_cast<std::uint8_t>(kinds[r.value.index()]);
 }
 
 std::uint8_t reply_kind(const Reply& r) {
-    static constexpr ReplyKind kinds[] = {ReplyKind::Created, ReplyKind::Done, ReplyKind::Refused, ReplyKind::Held,
-                                          ReplyKind::Named};
+    static constexpr ReplyKind kinds[] = {ReplyKind::Created, ReplyKind::Done,  ReplyKind::Refused,
+                                          ReplyKind::Held,    ReplyKind::Named, ReplyKind::Listed};
     return static_cast<std::uint8_t>(kinds[r.value.index()]);
 }
 
@@ -215,9 +222,84 @@ struct ReplyEncoder {
         if (n6 > 0) std::memcpy(out.data() + at + n4 * sizeof(Ipv4), r.held.v6.data(), n6 * sizeof(Ipv6));
     }
     void operator()(const Reply::Named& r) { m.body().u8(r.answering ? 1 : 0); }
+    void operator()(const Reply::Listed& r) {
+        ByteWriter& out = m.body();
+        out.u8(static_cast<std::uint8_t>((r.answering ? LISTED_ANSWERING : 0) | (r.everyone ? LISTED_EVERYONE : 0)));
+        out.u16be(r.pending);
+        const std::size_t count = std::min(r.devices.size(), FIELD_MAX);
+        out.u16be(static_cast<std::uint16_t>(count));
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& d = r.devices[i];
+            const std::string_view name = std::string_view(d.name).substr(0, NAME_LONGEST);
+            out.u8(static_cast<std::uint8_t>(name.size()));
+            out.text(name);
+            out.u32be(d.uid);
+            out.u32be(static_cast<std::uint32_t>(d.connection >> 32));
+            out.u32be(static_cast<std::uint32_t>(d.connection));
+            put(out, d.v4);
+            put(out, d.v6);
+            out.u16be(d.mtu);
+            out.u8(d.ipv6 ? DEVICE_IPV6 : 0);
+            out.u8(static_cast<std::uint8_t>(d.mark));
+            out.u16be(d.routes4);
+            out.u16be(d.routes6);
+            out.u16be(d.names);
+        }
+    }
 };
 
+Result<Reply> decode_listed(Reader& in) {
+    auto flags = in.byte();
+    if (!flags) return fail(flags.error());
+    auto pending = in.u16();
+    if (!pending) return fail(pending.error());
+    auto count = in.u16();
+    if (!count) return fail(count.error());
+    Reply::Listed listed{(*flags & LISTED_ANSWERING) != 0, (*flags & LISTED_EVERYONE) != 0, *pending, {}};
+    listed.devices.reserve(std::min<std::size_t>(*count, in.left() / DEVICE_LEAST));
+    for (std::size_t i = 0; i < *count; ++i) {
+        auto& d = listed.devices.emplace_back();
+        auto name = in.name();
+        if (!name) return fail(name.error());
+        d.name = std::move(*name);
+        auto uid = in.u32();
+        if (!uid) return fail(uid.error());
+        d.uid = *uid;
+        auto connection = in.u64();
+        if (!connection) return fail(connection.error());
+        d.connection = *connection;
+        auto v4 = in.ipv4();
+        if (!v4) return fail(v4.error());
+        d.v4 = *v4;
+        auto v6 = in.ipv6();
+        if (!v6) return fail(v6.error());
+        d.v6 = *v6;
+        auto mtu = in.u16();
+        if (!mtu) return fail(mtu.error());
+        d.mtu = *mtu;
+        auto device_flags = in.byte();
+        if (!device_flags) return fail(device_flags.error());
+        d.ipv6 = (*device_flags & DEVICE_IPV6) != 0;
+        auto mark = in.byte();
+        if (!mark) return fail(mark.error());
+        if (*mark > static_cast<std::uint8_t>(Mark::Iptables))
+            return fail(protocol("a device has an unknown firewall mark"));
+        d.mark = static_cast<Mark>(*mark);
+        auto routes4 = in.u16();
+        if (!routes4) return fail(routes4.error());
+        auto routes6 = in.u16();
+        if (!routes6) return fail(routes6.error());
+        auto names = in.u16();
+        if (!names) return fail(names.error());
+        d.routes4 = *routes4;
+        d.routes6 = *routes6;
+        d.names = *names;
+    }
+    return Reply{std::move(listed)};
+}
+
 std::size_t reply_body_hint(const Reply& r) {
+    if (const auto* l = std::get_if<Reply::Listed>(&r.value)) return 5 + l->devices.size() * (DEVICE_LEAST + 15);
     if (const auto* h = std::get_if<Reply::Held>(&r.value)) return 4 + h->held.v4.size() * 4 + h->held.v6.size() * 16;
     if (const auto* f = std::get_if<Reply::Refused>(&r.value)) return 1 + std::min(f->message.size(), REFUSED_TEXT_MAX);
     return 1;
@@ -260,6 +342,20 @@ Result<Frame> unframe(ByteView bytes) {
 }
 
 // --- Reader ---
+
+Result<std::uint32_t> Reader::u32() {
+    auto v = cursor_.u32be();
+    if (!v) return fail(ends_inside());
+    return *v;
+}
+
+Result<std::uint64_t> Reader::u64() {
+    auto high = u32();
+    if (!high) return fail(high.error());
+    auto low = u32();
+    if (!low) return fail(low.error());
+    return (std::uint64_t{*high} << 32) | *low;
+}
 
 Result<ByteView> Reader::take(std::size_t n) {
     auto b = cursor_.take(n);
@@ -336,6 +432,7 @@ Result<Request> Request::decode(ByteView bytes) {
         case static_cast<std::uint8_t>(RequestKind::Routes): request = decode_routes(in); break;
         case static_cast<std::uint8_t>(RequestKind::Close): request = decode_close(in); break;
         case static_cast<std::uint8_t>(RequestKind::Names): request = decode_names(in); break;
+        case static_cast<std::uint8_t>(RequestKind::List): request = Request{Request::List{}}; break;
         default: return request;
     }
     if (!request) return request;
@@ -396,6 +493,12 @@ Result<Reply> Reply::decode(ByteView bytes) {
             auto b = in.byte();
             if (!b) return fail(b.error());
             reply.value = Named{*b != 0};
+            break;
+        }
+        case static_cast<std::uint8_t>(ReplyKind::Listed): {
+            auto listed = decode_listed(in);
+            if (!listed) return fail(listed.error());
+            reply = std::move(*listed);
             break;
         }
         default: return fail(protocol("a reply has an unknown kind"));

@@ -24,8 +24,18 @@ inline constexpr std::size_t HEADER_SIZE = 4;
 // Longest text of a refusal, in bytes; longer texts are cut on a character boundary.
 inline constexpr std::size_t REFUSED_TEXT_MAX = 400;
 
-enum class RequestKind : std::uint8_t { Open = 1, Routes = 2, Close = 3, Names = 4 };
-enum class ReplyKind : std::uint8_t { Created = 0x81, Done = 0x82, Refused = 0x83, Held = 0x84, Named = 0x85 };
+enum class RequestKind : std::uint8_t { Open = 1, Routes = 2, Close = 3, Names = 4, List = 5 };
+enum class ReplyKind : std::uint8_t {
+    Created = 0x81,
+    Done = 0x82,
+    Refused = 0x83,
+    Held = 0x84,
+    Named = 0x85,
+    Listed = 0x86,
+};
+
+// How a listed device's traffic is let through the host firewall.
+enum class Mark : std::uint8_t { None = 0, Firewalld = 1, Nft = 2, Iptables = 3 };
 
 // The variants, each also reachable as Request::X or Reply::X.
 namespace request {
@@ -47,6 +57,10 @@ struct Close {
 struct Names {
     std::vector<NameEntry> entries;
     friend bool operator==(const Names&, const Names&) = default;
+};
+// The devices the caller may see; the body is empty.
+struct List {
+    friend bool operator==(const List&, const List&) = default;
 };
 }  // namespace request
 
@@ -73,6 +87,30 @@ struct Named {
     bool answering = false;
     friend bool operator==(const Named&, const Named&) = default;
 };
+// One device of a Listed reply.
+struct Device {
+    std::string name;
+    std::uint32_t uid = 0;         // the owner
+    std::uint64_t connection = 0;  // the number of the connection that opened it
+    Ipv4 v4;
+    Ipv6 v6;
+    std::uint16_t mtu = 0;
+    bool ipv6 = false;  // the device got its IPv6 address
+    Mark mark = Mark::None;
+    std::uint16_t routes4 = 0;
+    std::uint16_t routes6 = 0;
+    std::uint16_t names = 0;  // names now answered through this device
+    friend bool operator==(const Device&, const Device&) = default;
+};
+struct Listed {
+    bool answering = false;  // as in Named
+    bool everyone = false;   // the list holds every user's devices, not only the caller's
+    // Withdrawals of removed devices' allowances being tried again; always 0
+    // for a caller who sees only their own devices.
+    std::uint16_t pending = 0;
+    std::vector<Device> devices;
+    friend bool operator==(const Listed&, const Listed&) = default;
+};
 }  // namespace reply
 
 struct Request {
@@ -80,8 +118,9 @@ struct Request {
     using Routes = request::Routes;
     using Close = request::Close;
     using Names = request::Names;
+    using List = request::List;
 
-    std::variant<Open, Routes, Close, Names> value;
+    std::variant<Open, Routes, Close, Names, List> value;
 
     friend bool operator==(const Request&, const Request&) = default;
 
@@ -99,11 +138,14 @@ struct Reply {
     using Refused = reply::Refused;
     using Held = reply::Held;
     using Named = reply::Named;
+    using Listed = reply::Listed;
 
-    std::variant<Created, Done, Refused, Held, Named> value;
+    std::variant<Created, Done, Refused, Held, Named, Listed> value;
 
     friend bool operator==(const Reply&, const Reply&) = default;
 
+    // Never fails: what the format cannot carry (a name over 255 bytes, more
+    // than 65535 of anything) is cut, which the helper's own limits never need.
     [[nodiscard]] static Bytes encode(const Reply& reply);
 
     // The client's direction: what the helper answered. A refusal's code comes
@@ -137,6 +179,8 @@ class Reader {
     [[nodiscard]] Result<ByteView> take(std::size_t n);
     [[nodiscard]] Result<std::uint8_t> byte();
     [[nodiscard]] Result<std::uint16_t> u16();
+    [[nodiscard]] Result<std::uint32_t> u32();
+    [[nodiscard]] Result<std::uint64_t> u64();
     [[nodiscard]] Result<Ipv4> ipv4();
     [[nodiscard]] Result<Ipv6> ipv6();
     // A length byte, that many bytes, which must be UTF-8.

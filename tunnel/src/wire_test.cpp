@@ -1,5 +1,6 @@
 #include "wire.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -89,6 +90,7 @@ TEST(Decode, EveryKind) {
              {"c", "", v4("198.18.0.1"), v6("fd12:3456:789a::1")},
              {"", "", v4("198.18.0.2"), v6("fd12:3456:789a::1")},
          }}}},
+        {"list", framed(5, {}), Request{Request::List{}}},
     };
     for (const auto& c : cases) EXPECT_EQ(decoded(c.message), c.expected) << c.what;
 }
@@ -133,7 +135,8 @@ TEST(Decode, EveryErrorWithItsText) {
         {"length one less", hex("01 03 00 05 05 63 74 75 6E 30"), LENGTH},
         {"length big-endian", hex("01 03 06 00 05 63 74 75 6E 30"), LENGTH},
         {"kind 0", framed(0, ctun0), KIND},
-        {"kind 5", framed(5, ctun0), KIND},
+        {"kind 6", framed(6, ctun0), KIND},
+        {"list with a body", framed(5, ctun0), AFTER},
         {"reply kind", framed(0x82, {}), KIND},
         {"close without name", framed(3, {}), INSIDE},
         {"name cut", framed(3, hex("05 63 74 75 6E")), INSIDE},
@@ -246,6 +249,7 @@ TEST(ClientDirection, RequestsRoundTrip) {
         Request{
             Request::Names{{{"a", "b", v4("198.18.0.1"), std::nullopt}, {"c", "d", v4("198.18.0.2"), v6("fd00::9")}}}},
         Request{Request::Names{}},
+        Request{Request::List{}},
     };
     for (const auto& r : requests) {
         auto bytes = Request::encode(r);
@@ -275,6 +279,19 @@ TEST(ClientDirection, RepliesRoundTrip) {
         Reply{Reply::Refused{Kind::PermissionDenied, "Too many devices"}},
         Reply{Reply::Held{Held{{v4("198.18.0.7")}, {v6("fd00::7")}}}},
         Reply{Reply::Named{false}},
+        Reply{Reply::Listed{}},
+        Reply{Reply::Listed{true,
+                            true,
+                            3,
+                            {{"ctun0", 4000, 7, v4("198.18.0.1"), v6("fd00::1"), 1280, true, Mark::Nft, 2, 1, 1},
+                             {"ctunabc123def45", 0xFFFFFFFF, 0x1234567890ABCDEF, v4("198.19.255.254"), v6("fdff::ffff"),
+                              1280, false, Mark::Iptables, 2000, 0, 65535}}}},
+        Reply{
+            Reply::Listed{false,
+                          false,
+                          0,
+                          {{"ctun1", 4001, 1, v4("198.18.0.2"), v6("fd00::2"), 1280, false, Mark::None, 0, 0, 0},
+                           {"ctun2", 4001, 1, v4("198.18.0.3"), v6("fd00::3"), 1280, true, Mark::Firewalld, 0, 0, 0}}}},
     };
     for (const auto& r : replies) {
         auto back = Reply::decode(Reply::encode(r));
@@ -286,6 +303,19 @@ TEST(ClientDirection, RepliesRoundTrip) {
     EXPECT_EQ(Reply::decode(hex("01 83 00 01 00")).value(), (Reply{Reply::Refused{Kind::Other, ""}}));
 }
 
+// Every user at their 8 devices over the 64 connections, each name as long as
+// a device name gets: one message still holds them all.
+TEST(ClientDirection, ListedAtTheTableLimitsFitsOneMessage) {
+    Reply::Listed listed{true, true, 65535, {}};
+    for (std::uint32_t i = 0; i < 512; ++i)
+        listed.devices.push_back({fmt::format("ctun{:011}", i), 4000 + i / 8, 1000000 + i / 8, v4("198.18.0.1"),
+                                  v6("fd00::1"), 1280, true, Mark::Iptables, 1000, 1000, 256});
+    const Bytes bytes = Reply::encode(Reply{listed});
+    EXPECT_EQ(bytes.size(), 4 + 5 + 512 * 58u);
+    EXPECT_LE(bytes.size(), 36000u);
+    EXPECT_EQ(Reply::decode(bytes).value(), Reply{listed});
+}
+
 TEST(ClientDirection, BadReplies) {
     struct Case {
         Bytes message;
@@ -293,13 +323,19 @@ TEST(ClientDirection, BadReplies) {
     };
     const Case cases[] = {
         {hex("01 82"), "a message is shorter than its header"},
-        {hex("01 86 00 00"), "a reply has an unknown kind"},
+        {hex("01 87 00 00"), "a reply has an unknown kind"},
+        {hex("01 86 00 04 00 00 00 00"), "a message ends inside a field"},
+        // One device announced, none there.
+        {hex("01 86 00 05 00 00 00 00 01"), "a message ends inside a field"},
         {hex("01 03 00 00"), "a reply has an unknown kind"},
         {hex("01 81 00 00"), "a message ends inside a field"},
         {hex("01 83 00 00"), "a message ends inside a field"},
         {hex("01 84 00 04 00 01 00 00"), "a message ends inside a field"},
         {hex("01 82 00 01 00"), "a message has bytes after its last field"},
         {hex("01 85 00 02 01 01"), "a message has bytes after its last field"},
+        // A device whose firewall mark is 4.
+        {framed(0x86, concat({hex("00 00 00 00 01"), Bytes(35, 0), hex("00 04"), Bytes(6, 0)})),
+         "a device has an unknown firewall mark"},
     };
     for (const auto& c : cases) {
         auto r = Reply::decode(c.message);

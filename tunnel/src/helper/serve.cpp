@@ -17,6 +17,7 @@
 
 #include "firewall.hpp"
 #include "link.hpp"
+#include "linux.hpp"
 #include "listen.hpp"
 #include "log.hpp"
 #include "options.hpp"
@@ -304,6 +305,13 @@ int run(int argc, char** argv) {
     }
     const helper::Options options = std::move(*parsed);
     const std::string shown = tunnel::lossy_utf8(options.socket_path);
+
+    // Without it every request would be refused as if the client were to blame,
+    // and a sweep would delete nothing.
+    if (auto may = tunnel::linux::may_administer_network(); may && !*may) {
+        log_line("cannot manage network devices: the helper lacks CAP_NET_ADMIN; start it as root");
+        return 1;
+    }
 
     if (options.sweep_only) {
         sweep_host(options.use_firewall);

@@ -184,6 +184,7 @@ class Session {
     Handled on(const Request::Close& r, const OverLimit& over, helper::Table& table, bool answering);
     Handled on(const Request::Routes& r, const OverLimit& over, helper::Table& table, bool answering);
     Handled on(const Request::Names& r, const OverLimit& over, helper::Table& table, bool answering);
+    Handled on(const Request::List& r, const OverLimit& over, helper::Table& table, bool answering);
 
     std::uint64_t n_;
     std::uint32_t uid_;

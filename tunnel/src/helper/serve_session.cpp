@@ -3,6 +3,7 @@
 // the connection goes.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -44,6 +45,7 @@ constexpr std::array LIMITS = {
     Limit{kind_of<Request::Open>(), "Too many device openings in a second"},
     Limit{kind_of<Request::Routes>(), "Too many route changes in a second"},
     Limit{kind_of<Request::Names>(), "Too many name changes in a second"},
+    Limit{kind_of<Request::List>(), "Too many list requests in a second"},
 };
 
 const char* boolean(bool value) { return value ? "true" : "false"; }
@@ -114,6 +116,16 @@ Handled Session::on(const Request::Names& r, const OverLimit& over, helper::Tabl
                    {}};
 }
 
+Handled Session::on(const Request::List&, const OverLimit& over, helper::Table& table, bool answering) {
+    if (over) return refused(fmt::format("{}: list: refused: {}", prefix_, over->text), *over);
+    // Only the copy happens here, under the table's lock; the session sorts
+    // and encodes it after the unlock.
+    Reply::Listed listed = table.list(uid_);
+    listed.answering = answering;
+    std::string line = fmt::format("{}: list devices {}: ok", prefix_, listed.devices.size());
+    return Handled{std::move(line), Reply{std::move(listed)}, {}};
+}
+
 bool take_turn(Window& window, Instant now) {
     while (!window.empty() && window.front() <= now && now - window.front() >= std::chrono::seconds(1))
         window.pop_front();
@@ -167,6 +179,8 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
             handled.line += notes_suffix(shared->table->take_notes());
         }
         tunnel::log_line(handled.line);
+        if (auto* listed = std::get_if<Reply::Listed>(&handled.reply.value))
+            std::ranges::sort(listed->devices, {}, &tunnel::wire::reply::Device::name);
 
         auto sent = socket.send(Reply::encode(handled.reply), handled.passed.get());
         handled.passed.reset();

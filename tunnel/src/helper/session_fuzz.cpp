@@ -43,7 +43,8 @@ struct Host : helper::System {
     std::map<std::string, std::uint32_t> links;
     std::uint32_t next_index = 10;
     Clock::time_point clock = Clock::time_point{} + 1000s;
-    bool fail_allow = false, fail_revoke = false, fail_routes = false, fail_listing = false, stuck = false;
+    bool fail_allow = false, fail_revoke = false, fail_routes = false, fail_listing = false, stuck = false,
+         fail_index = false;
     std::uint8_t restore_answer = 0;
 
     tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& spec) override {
@@ -55,10 +56,11 @@ struct Host : helper::System {
     void close(const std::string& name) override {
         if (!stuck) links.erase(name);
     }
-    std::optional<std::uint32_t> ifindex(const std::string& name) override {
+    tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
+        if (fail_index) return tunnel::fail(tunnel::Kind::Other, "cannot read the index");
         auto it = links.find(name);
-        if (it == links.end()) return std::nullopt;
-        return it->second;
+        if (it == links.end()) return std::optional<std::uint32_t>();
+        return std::optional<std::uint32_t>(it->second);
     }
     tunnel::Result<tunnel::host::HostNet> host_net() override {
         tunnel::host::HostNet net;
@@ -122,6 +124,12 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+void maintenance_pass(helper::Table& table) {
+    const helper::Due due = table.prune();
+    if (due.has_work()) table.settle(due.run());
+    (void)table.take_notes();
+}
+
 void check_table(const helper::Table& table, const Host& host, const tunnel::Published& published) {
     check(!table.check_indexes());
     std::map<Ipv4, std::set<std::uint64_t>> users4;
@@ -134,6 +142,8 @@ void check_table(const helper::Table& table, const Host& host, const tunnel::Pub
     }
     for (const auto& [a, owners] : users4) check(owners.size() == 1 && a != HOST4);
     for (const auto& [a, owners] : users6) check(owners.size() == 1 && a != HOST6);
+    // While indexes cannot be read, a device whose link went is kept (and its names) until they can.
+    if (host.fail_index) return;
 
     const auto live = [&](const helper::Device& d) {
         auto link = host.links.find(d.spec.name);
@@ -225,9 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 3: {  // a client closes a device's descriptor, then a maintenance pass
                 const std::string name = device_name(in.byte());
                 if (in.byte() & 1) host.links.erase(name);
-                const helper::Due due = table.prune();
-                if (due.has_work()) table.settle(due.run());
-                (void)table.take_notes();
+                maintenance_pass(table);
                 break;
             }
             case 4:  // time passes
@@ -240,7 +248,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 host.fail_routes = f & 4;
                 host.fail_listing = f & 8;
                 host.stuck = f & 16;
-                host.restore_answer = f >> 5;
+                host.restore_answer = (f >> 5) & 3;
+                const bool was_failing = host.fail_index;
+                host.fail_index = f & 0x80;
+                // Indexes readable again: the next pass finds what went meanwhile.
+                if (was_failing && !host.fail_index) maintenance_pass(table);
                 break;
             }
         }

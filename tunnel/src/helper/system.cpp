@@ -18,7 +18,9 @@ class HostSystem final : public System {
 
     void close(const std::string& name) override { tunnel::close(name); }
 
-    std::optional<std::uint32_t> ifindex(const std::string& name) override { return tunnel::ifindex(name); }
+    tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
+        return tunnel::ifindex(name);
+    }
 
     tunnel::Result<tunnel::host::HostNet> host_net() override { return tunnel::host::HostNet::read(); }
 

@@ -34,8 +34,9 @@ class System {
     // A configured TUN device and whether it got its IPv6 address.
     [[nodiscard]] virtual tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& spec) = 0;
     virtual void close(const std::string& name) = 0;
-    // The interface index of a tunnel device's link, or nothing when there is no such link.
-    [[nodiscard]] virtual std::optional<std::uint32_t> ifindex(const std::string& name) = 0;
+    // The interface index of a tunnel device's link, nothing when there is no
+    // such link, or an error when it could not be read.
+    [[nodiscard]] virtual tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) = 0;
     [[nodiscard]] virtual tunnel::Result<tunnel::host::HostNet> host_net() = 0;
     [[nodiscard]] virtual tunnel::Status set_routes(const std::string& name, std::span<const tunnel::Ipv4> v4,
                                                     std::span<const tunnel::Ipv6> v6) = 0;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include "log.hpp"
+
 namespace helper {
 
 using tunnel::Ipv4;
@@ -62,6 +64,7 @@ void Table::insert(Device device) {
         std::erase(names, old->first);
         if (names.empty()) by_owner_.erase(old->second.owner);
         if (--by_uid_[old->second.uid] == 0) by_uid_.erase(old->second.uid);
+        failing_.erase(old->first);
         devices_.erase(old);
     }
     index(device, 1);
@@ -91,11 +94,29 @@ Device* Table::find_mut(const std::string& name) {
 }
 
 // A link of the same name with another index is another link: this one is gone.
-bool Table::link_exists(const Device& device) const {
-    return tunnel::name_ok(device.spec.name) && system_->ifindex(device.spec.name) == device.ifindex;
+// An index that cannot be read says nothing either way.
+tunnel::Result<bool> Table::link_state(const Device& device) const {
+    if (!tunnel::name_ok(device.spec.name)) return false;
+    auto index = system_->ifindex(device.spec.name);
+    if (!index) return tunnel::fail(std::move(index.error()));
+    return *index == device.ifindex;
 }
 
-bool Table::live(const Device& device) const { return !device.doomed && link_exists(device); }
+// Only a link known to be gone counts as gone: a device whose link cannot be
+// looked at stays as it is and is looked at again on the next turn.
+bool Table::link_exists(const Device& device) {
+    auto state = link_state(device);
+    if (state) {
+        unreadable_.erase(device.spec.name);
+        return *state;
+    }
+    if (unreadable_.insert(device.spec.name).second)
+        notes_.push_back(fmt::format("cannot tell whether {} is still open, keeping it and checking again: {}",
+                                     tunnel::quoted_name(device.spec.name), state.error().text));
+    return true;
+}
+
+bool Table::live(const Device& device) const { return !device.doomed && link_state(device).value_or(true); }
 
 // ---- requests ----
 
@@ -120,7 +141,11 @@ tunnel::Result<Opened> Table::open(std::uint64_t key, std::uint32_t uid, const t
     if (!made) return tunnel::fail(made.error());
     auto& [fd, ipv6] = *made;
     auto ifindex = system_->ifindex(spec.name);
-    if (!ifindex) return tunnel::fail(Kind::Other, "the device is gone as it opened");
+    if (!ifindex) {
+        // Dropping the only descriptor takes the fresh device away.
+        return tunnel::fail(Kind::Other, "the device's index could not be read: " + ifindex.error().text);
+    }
+    if (!*ifindex) return tunnel::fail(Kind::Other, "the device is gone as it opened");
 
     tunnel::firewall::Allowed allowed{};
     if (firewall_) {
@@ -139,8 +164,9 @@ tunnel::Result<Opened> Table::open(std::uint64_t key, std::uint32_t uid, const t
     device.spec = spec;
     device.owner = key;
     device.uid = uid;
-    device.ifindex = *ifindex;
+    device.ifindex = **ifindex;
     device.applied = allowed.applied;
+    device.ipv6 = ipv6;
     insert(std::move(device));
     return Opened{std::move(fd), ipv6, std::move(allowed)};
 }
@@ -192,6 +218,10 @@ void Table::remove(const std::string& name) {
     if (it == devices_.end()) return;
     Device device = std::move(it->second);
     devices_.erase(it);
+    // A failed check belongs to this device: a later one of the same name is
+    // reported afresh, whether or not a pass settles in between.
+    failing_.erase(name);
+    unreadable_.erase(name);
     index(device, -1);
     auto& owned_names = by_owner_[device.owner];
     std::erase(owned_names, name);

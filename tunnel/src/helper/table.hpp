@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "fd.hpp"
 #include "system.hpp"
+#include "wire.hpp"
 
 namespace helper {
 
@@ -30,6 +31,7 @@ struct Device {
     std::uint32_t uid = 0;
     std::uint32_t ifindex = 0;
     tunnel::firewall::Applied applied{};
+    bool ipv6 = false;  // the device got its IPv6 address
     // Route sets as ascending vectors without repeats: the name table walks
     // them on every publish.
     std::vector<tunnel::Ipv4> routes4;
@@ -103,6 +105,11 @@ class Table {
                                                                std::span<const tunnel::NameEntry> entries);
     void publish();
 
+    // What `uid` may see of the table: every device for uid 0, else only the
+    // devices `uid` owns (and no pending count), in no particular order. Only
+    // copies and counts.
+    [[nodiscard]] tunnel::wire::Reply::Listed list(std::uint32_t uid) const;
+
     [[nodiscard]] Due prune();
     void settle(const Outcome& outcome);
 
@@ -126,7 +133,8 @@ class Table {
     template <class A>
     using Uses = std::unordered_map<A, std::vector<Use>>;
 
-    bool link_exists(const Device& device) const;
+    [[nodiscard]] tunnel::Result<bool> link_state(const Device& device) const;
+    bool link_exists(const Device& device);
     bool live(const Device& device) const;
     void insert(Device device);
     Device* find_mut(const std::string& name);
@@ -150,6 +158,8 @@ class Table {
     std::optional<Clock::time_point> last_pass_;
     std::optional<Clock::time_point> last_check_;
     std::unordered_set<std::string> failing_;
+    // Devices whose link could not be looked at; noted once until it can be.
+    std::unordered_set<std::string> unreadable_;
     bool firewall_;
     std::unique_ptr<System> system_;
 

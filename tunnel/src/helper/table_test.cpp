@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <map>
 
 namespace helper {
@@ -34,6 +35,7 @@ class FakeSystem : public System {
     std::map<std::string, std::uint32_t> links;
     std::uint32_t next_index = 10;
     std::set<std::string> undeletable;
+    std::map<std::string, tunnel::Error> unreadable;  // links whose index cannot be read
     std::vector<std::string> calls;
     std::vector<Ipv4> host4;
     std::vector<Ipv6> host6;
@@ -57,7 +59,8 @@ class FakeSystem : public System {
         calls.push_back("close " + name);
         if (!undeletable.contains(name)) links.erase(name);
     }
-    std::optional<std::uint32_t> ifindex(const std::string& name) override {
+    tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
+        if (auto bad = unreadable.find(name); bad != unreadable.end()) return tunnel::fail(bad->second);
         auto it = links.find(name);
         if (it == links.end()) return std::nullopt;
         return it->second;
@@ -436,6 +439,65 @@ TEST_F(TableTest, RestoreOutcomesAreNotedOncePerIncident) {
     EXPECT_THAT(pass(tunnel::fail(broken)), testing::SizeIs(1));
 }
 
+// Only a link known to be gone counts as closed by its client: while its index
+// cannot be read, the device, its allowance and its names stay, noted once.
+TEST_F(TableTest, AnUnreadableIndexLeavesTheDeviceAsItIs) {
+    must_open(1, 1000, spec("ctun0"));
+    system->seen();
+    system->unreadable.emplace("ctun0", tunnel::os_error(EMFILE));
+    for (int turn = 0; turn < 3; ++turn) {
+        system->clock += 2s;
+        Due due = table->prune();
+        EXPECT_THAT(due.reaped, IsEmpty());
+        table->settle(due.run());
+    }
+    EXPECT_THAT(table->take_notes(),
+                ElementsAre("cannot tell whether \"ctun0\" is still open, keeping it and checking again: Too many "
+                            "open files (os error 24)"));
+    ASSERT_NE(table->find("ctun0"), nullptr);
+    EXPECT_TRUE(table->owned(1, "ctun0"));
+    EXPECT_THAT(system->seen(), testing::Not(testing::Contains(testing::StartsWith("revoke"))));
+
+    // Readable again: the incident is over, and a later one is noted afresh.
+    system->unreadable.clear();
+    EXPECT_THAT(table->prune().reaped, IsEmpty());
+    system->unreadable.emplace("ctun0", tunnel::os_error(ENOMEM));
+    EXPECT_THAT(table->prune().reaped, IsEmpty());
+    EXPECT_THAT(table->take_notes(), testing::SizeIs(1));
+
+    // Closed while it cannot be looked at: the link is deleted, and the entry
+    // goes once the table can see that it has.
+    auto closed = table->close(1, "ctun0");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text, "the device could not be deleted; the helper tries again");
+    EXPECT_FALSE(system->links.contains("ctun0"));
+    EXPECT_NE(table->find("ctun0"), nullptr);
+    system->unreadable.clear();
+    EXPECT_THAT(table->prune().reaped, ElementsAre("ctun0"));
+    EXPECT_EQ(table->find("ctun0"), nullptr);
+}
+
+// A name leaves the failing set with its device, also when no later pass has
+// anything to check: a new device of that name gets its own first note.
+TEST_F(TableTest, AFailingNameLeavesWithItsDevice) {
+    const auto broken = tunnel::make_error(Kind::Other, "nft list ruleset failed: gone");
+    auto failed_check = [&] {
+        system->restore_answer = {tunnel::firewall::Restored{"ctun0", tunnel::fail(broken)}};
+        system->clock += 2s;
+        Due due = table->prune();
+        table->settle(due.run());
+        return table->take_notes();
+    };
+    must_open(1, 1000, spec("ctun0"));
+    EXPECT_THAT(failed_check(), testing::SizeIs(1));
+    ASSERT_TRUE(table->close(1, "ctun0"));
+    // The loop's pass with nothing to do: the outcome is never settled.
+    system->clock += 2s;
+    EXPECT_FALSE(table->prune().has_work());
+    must_open(2, 1000, spec("ctun0"));
+    EXPECT_THAT(failed_check(), testing::SizeIs(1));
+}
+
 TEST_F(TableTest, ARuleRestoredForAClosedDeviceIsWithdrawnLater) {
     must_open(1, 1000, spec("ctun0"));
     system->clock += 2s;
@@ -446,6 +508,41 @@ TEST_F(TableTest, ARuleRestoredForAClosedDeviceIsWithdrawnLater) {
     ASSERT_EQ(table->unrevoked().size(), 1u);
     EXPECT_EQ(table->unrevoked()[0].name, "ctun0");
     EXPECT_EQ(table->unrevoked()[0].due, system->clock + 2s);
+}
+
+TEST_F(TableTest, ListShowsRootEveryDeviceAndOthersOnlyTheirOwn) {
+    must_open(1, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
+    must_open(1, 1000, spec("ctun1", "198.18.0.2", "fd00:2::1"));
+    system->applied = Applied::iptables(true, false);
+    must_open(2, 1001, spec("ctun2", "198.18.0.3", "fd00:3::1"));
+    const Ipv4 routes4[] = {v4("198.18.1.1"), v4("198.18.1.2")};
+    const Ipv6 routes6[] = {v6("fd00:1::7")};
+    ASSERT_TRUE(table->set_routes(1, "ctun0", routes4, routes6));
+    const tunnel::NameEntry names[] = {{"www", "office", v4("198.18.1.1"), v6("fd00:1::7")},
+                                       {"db", "office", v4("198.18.1.2"), std::nullopt},
+                                       {"gone", "office", v4("198.18.1.3"), std::nullopt}};
+    ASSERT_TRUE(table->set_names(1, names));
+    // A device of uid 1001 closed while its rule cannot be withdrawn: one pending item.
+    must_open(3, 1001, spec("ctun3", "198.18.0.4", "fd00:4::1"));
+    system->revoke_failures = 1;
+    ASSERT_TRUE(table->close(3, "ctun3"));
+
+    using tunnel::wire::Mark;
+    using Listed = tunnel::wire::Reply::Listed;
+    const tunnel::wire::reply::Device ctun0{"ctun0", 1000, 1, v4("198.18.0.1"), v6("fd00:1::1"), 1280, true, Mark::Nft,
+                                            2,       1,    2};
+    const tunnel::wire::reply::Device ctun1{"ctun1", 1000, 1, v4("198.18.0.2"), v6("fd00:2::1"), 1280, true, Mark::Nft,
+                                            0,       0,    0};
+    const tunnel::wire::reply::Device ctun2{
+        "ctun2", 1001, 2, v4("198.18.0.3"), v6("fd00:3::1"), 1280, true, Mark::Iptables, 0, 0, 0};
+    auto sorted = [](Listed listed) {
+        std::ranges::sort(listed.devices, {}, &tunnel::wire::reply::Device::name);
+        return listed;
+    };
+    EXPECT_EQ(sorted(table->list(0)), (Listed{false, true, 1, {ctun0, ctun1, ctun2}}));
+    EXPECT_EQ(sorted(table->list(1000)), (Listed{false, false, 0, {ctun0, ctun1}}));
+    EXPECT_EQ(sorted(table->list(1001)), (Listed{false, false, 0, {ctun2}}));
+    EXPECT_EQ(table->list(1002), (Listed{false, false, 0, {}}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "table.hpp"
@@ -31,7 +32,7 @@ class MemorySystem final : public helper::System {
         return std::pair{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
     }
     void close(const std::string& name) override { links.erase(name); }
-    std::optional<std::uint32_t> ifindex(const std::string& name) override {
+    tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
         auto it = links.find(name);
         if (it == links.end()) return std::nullopt;
         return it->second;
@@ -122,6 +123,37 @@ void BM_Publish(benchmark::State& state) {
     for (auto _ : state) f.table->publish();
 }
 BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond);
+
+// What a List request holds the table lock for: copying what root sees (all
+// 512 devices, their route counts and the names answered through each) or
+// what one user sees (8 devices). Sorting and encoding happen after the unlock
+// and are timed apart; the reply's size is reported as a counter.
+void BM_ListCopyAsRoot(benchmark::State& state) {
+    Filled f = filled();
+    for (auto _ : state) benchmark::DoNotOptimize(f.table->list(0));
+}
+BENCHMARK(BM_ListCopyAsRoot)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_ListCopyAsUser(benchmark::State& state) {
+    Filled f = filled();
+    for (auto _ : state) benchmark::DoNotOptimize(f.table->list(1001));
+}
+BENCHMARK(BM_ListCopyAsUser)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
+
+void BM_ListSortAndEncodeAsRoot(benchmark::State& state) {
+    Filled f = filled();
+    const auto copied = f.table->list(0);
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto listed = copied;
+        std::ranges::sort(listed.devices, {}, &tunnel::wire::reply::Device::name);
+        size = tunnel::wire::Reply::encode(tunnel::wire::Reply{std::move(listed)}).size();
+        benchmark::DoNotOptimize(size);
+    }
+    state.counters["reply_bytes"] = static_cast<double>(size);
+    state.counters["devices"] = static_cast<double>(copied.devices.size());
+}
+BENCHMARK(BM_ListSortAndEncodeAsRoot)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 // What the live test reads per device on the real host.
 void BM_SysfsIfindexRead(benchmark::State& state) {

@@ -169,6 +169,28 @@ TEST(Helper, TheNinthConnectionOfAUserIsClosedWhileAnotherUserIsAdmitted) {
     EXPECT_EQ(ask(again, close_request("ctun0")).reply.value.index(), 2u);
 }
 
+// The operator's tool, run as a user over the limit, says what the silent
+// close means; with a place free again it is served.
+TEST(Helper, TheToolExplainsAConnectionClosedAtTheLimit) {
+    RunningHelper helper({"--no-resolved", "--no-firewall"});
+    std::vector<tunnel::Fd> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(connect_as(helper.socket_path(), ALICE));
+    const std::string tool = fmt::format(
+        "setpriv --reuid={0} --regid={0} --clear-groups {1} --socket {2} --no-wait "
+        "open ctun0 198.18.0.1 fd00:1::1",
+        ALICE, CORVANE_CTL_BINARY, helper.socket_path());
+    const auto over = support::sh(tool);
+    EXPECT_EQ(over.status, 1) << over.err;
+    EXPECT_THAT(over.err, HasSubstr("corvane-tunnel-ctl: no reply from the helper: it closed the connection before "
+                                    "any reply, as it does with a connection over its limit of 8 per user and 64 "
+                                    "in all"));
+    clients.pop_back();
+    ASSERT_TRUE(has_line(helper, "conn 8 uid 4000: closed, deleted []"));
+    const auto served = support::sh(tool);
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.out, "opened ctun0 with 198.18.0.1 and fd00:1::1\nclosed ctun0\n");
+}
+
 TEST(Helper, SixtyFourConnectionsInAllThenNobodyElse) {
     RunningHelper helper({"--no-resolved", "--no-firewall"});
     std::vector<tunnel::Fd> clients;
@@ -363,8 +385,27 @@ TEST(Helper, AStaleSocketIsReplacedAndALiveOneIsNot) {
     EXPECT_TRUE(link_exists("ctun0"));  // nothing swept
 }
 
+// Started without CAP_NET_ADMIN (as a user might start it by hand), the helper
+// says so and stops before it binds or sweeps anything.
+TEST(Helper, WithoutNetAdminItSaysSoAndStops) {
+    must("ip tuntap add mode tun name ctun3");
+    const std::vector<std::string> without = {"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-net_admin"};
+    for (const auto& args : {std::vector<std::string>{"--no-resolved"}, std::vector<std::string>{"--sweep"}}) {
+        RunningHelper helper(args, false, without);
+        EXPECT_EQ(helper.wait(), 1) << args[0];
+        EXPECT_THAT(
+            helper.lines(),
+            testing::ElementsAre("cannot manage network devices: the helper lacks CAP_NET_ADMIN; start it as root"))
+            << args[0];
+        EXPECT_FALSE(std::filesystem::exists(helper.socket_path())) << args[0];
+        EXPECT_TRUE(link_exists("ctun3")) << args[0];
+    }
+}
+
 TEST(Helper, SweepAloneRemovesLeftoversAndExits) {
     must("ip tuntap add mode tun name ctun3 && ip tuntap add mode tun name ctunab12 && ip link add ctun-x type bridge");
+    // Someone else's bridge that happens to carry the responder link's name.
+    must("ip link add ctundns type bridge && ip addr add 10.9.0.1/24 dev ctundns");
     RunningHelper helper({"--sweep", "--no-firewall"}, false);
     EXPECT_EQ(helper.wait(), 0);
     EXPECT_THAT(helper.lines(), testing::ElementsAre("the host firewall is left alone (--no-firewall)",
@@ -372,6 +413,7 @@ TEST(Helper, SweepAloneRemovesLeftoversAndExits) {
     EXPECT_FALSE(link_exists("ctun3"));
     EXPECT_FALSE(link_exists("ctunab12"));
     EXPECT_TRUE(link_exists("ctun-x"));
+    EXPECT_THAT(must("ip -o -4 addr show dev ctundns"), HasSubstr("10.9.0.1/24"));
 }
 
 // An IPv4 UDP datagram as a client writes it into its TUN descriptor.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -84,6 +86,35 @@ TEST(SystemFaults, HangingIpTimesOutWhileOtherConnectionsWaitTheirTurn) {
 
     // Alice's session goes on after the timeout.
     EXPECT_EQ(ask(alice, open_request("ctun2", "198.18.0.3", "fd00:3::1")).reply, Reply{Reply::Created{true}});
+}
+
+// With no descriptor to spare, the helper cannot read a device's index; that
+// says nothing about the device, which its client still holds.
+TEST(SystemFaults, OutOfDescriptorsTheHelperKeepsTheDevicesItCannotLookAt) {
+    RunningHelper helper({"--no-resolved", "--no-firewall"});
+    auto alice = connect_as(helper.socket_path(), ALICE);
+    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
+    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
+    const std::string pid = std::to_string(helper.pid());
+    auto limit = [&](const char* which) {
+        std::string value = must("prlimit --pid " + pid + " --nofile --noheadings --output " + which);
+        return value.substr(0, value.find_first_of(" \n"));
+    };
+    const std::string soft = limit("SOFT");
+    const std::string hard = limit("HARD");
+    // Standard input, output and error only: every further open fails.
+    must(fmt::format("prlimit --pid {} --nofile=3:{}", pid, hard));
+    const auto noted = helper.wait_line(
+        [](const std::string& line) { return line.starts_with("cannot tell whether \"ctun0\" is still open"); }, 5s);
+    std::this_thread::sleep_for(2500ms);  // at least one more turn of the loop
+    must(fmt::format("prlimit --pid {} --nofile={}:{}", pid, soft, hard));
+
+    ASSERT_TRUE(noted);
+    EXPECT_THAT(*noted, HasSubstr("keeping it and checking again: Too many open files (os error 24)"));
+    EXPECT_THAT(helper.lines(), Not(testing::Contains(HasSubstr("released"))));
+    EXPECT_EQ(tunnel_links(), "ctun0\n");
+    EXPECT_EQ(ask(alice, close_request("ctun0")).reply, Reply{Reply::Done{}});
+    EXPECT_EQ(tunnel_links(), "");
 }
 
 }  // namespace

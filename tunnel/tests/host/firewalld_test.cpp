@@ -48,6 +48,13 @@ TEST(Firewalld, AllowRestoreRevokeThenStopped) {
     EXPECT_EQ(revoke("ctun0", Applied::firewalld()), std::nullopt);
     EXPECT_EQ(trusted(), "eth1\n");
 
+    // A reload drops the runtime binding: the allowance is gone, and taking it
+    // back has nothing left to do.
+    ASSERT_TRUE(allow("ctun0"));
+    must("firewall-cmd --reload");
+    EXPECT_EQ(trusted(), "\n");
+    EXPECT_EQ(revoke("ctun0", Applied::firewalld()), std::nullopt);
+
     firewalld.stop();
     EXPECT_EQ(support::sh("firewall-cmd --state").status, FIREWALLD_NOT_RUNNING);
     EXPECT_EQ(firewalld_running(), false);
@@ -166,7 +173,35 @@ TEST(FirewallCmd, RevokeTriesRemovingWhenTheStateIsUnreadable) {
                      "echo 'Error: UNKNOWN_INTERFACE: ctun0' >&2; exit 9\n");
     EXPECT_EQ(revoke("ctun0", Applied::firewalld()),
               "firewall rule for ctun0 (firewalld) not removed: firewall-cmd failed: Error: UNKNOWN_INTERFACE: ctun0");
-    EXPECT_EQ(support::read_file("/run/tmp/calls"), "--state\n--zone=trusted --remove-interface=ctun0\n");
+    EXPECT_EQ(support::read_file("/run/tmp/calls"),
+              "--state\n--zone=trusted --remove-interface=ctun0\n--zone=trusted --list-interfaces\n");
+}
+
+// A refused removal is a failure only while the zone still lists the device.
+TEST(FirewallCmd, ARefusedRemovalLooksAtTheZone) {
+    struct Case {
+        const char* listing;
+        std::optional<std::string> answer;
+    };
+    const Case cases[] = {
+        {"echo eth1 ctun0", "firewall rule for ctun0 (firewalld) not removed: firewall-cmd failed: Error: busy"},
+        {"echo eth1 ctun00", std::nullopt},
+        {"true", std::nullopt},
+        {"echo 'Error: bus' >&2; exit 3",
+         "firewall rule for ctun0 (firewalld) not removed: firewall-cmd failed: Error: busy"},
+    };
+    for (const auto& c : cases) {
+        support::standin("/usr/bin", "firewall-cmd",
+                         std::string("#!/bin/sh\n"
+                                     "case \"$*\" in\n"
+                                     "--state) exit 0 ;;\n"
+                                     "*--list-interfaces) ") +
+                             c.listing +
+                             " ;;\n"
+                             "*) echo 'Error: busy' >&2; exit 9 ;;\n"
+                             "esac\n");
+        EXPECT_EQ(revoke("ctun0", Applied::firewalld()), c.answer) << c.listing;
+    }
 }
 
 TEST(FirewallCmd, RestoreCopiesAFailedListingToEachDevice) {

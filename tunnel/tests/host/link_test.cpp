@@ -10,6 +10,7 @@
 #include "link.hpp"
 #include "linux.hpp"
 #include "netns.hpp"
+#include "resolved_fixture.hpp"
 #include "support.hpp"
 
 namespace {
@@ -40,6 +41,13 @@ std::string batch_of(std::initializer_list<std::string_view> lines) {
 }
 
 // The kernel deletes an unpersisted TUN device when its last descriptor closes.
+// The device module's index of a link, which a test expects to be readable.
+std::optional<std::uint32_t> ifindex(std::string_view name) {
+    auto index = tunnel::ifindex(name);
+    EXPECT_TRUE(index) << index.error().text;
+    return index ? *index : std::nullopt;
+}
+
 bool gone_soon(const std::string& name) {
     for (int i = 0; i < 200 && link_exists(name); ++i) ::usleep(5000);
     return !link_exists(name);
@@ -406,7 +414,6 @@ TEST(Sweep, DeletesTunnelShapedLinksOnly) {
     support::make_tun("ctun0");
     support::make_tun("ctunab12");
     support::make_tun("ctunabcdefghijk");  // 15 bytes, the longest name
-    must("ip link add ctundns type bridge");
     support::make_veth("ctun-x", "wlan0");
     support::make_veth("Ctun0", "ctuN1");
     support::make_tun("ctu");
@@ -414,6 +421,24 @@ TEST(Sweep, DeletesTunnelShapedLinksOnly) {
     EXPECT_NE(support::sh("ip link add ctunabcdefghijkl type bridge").status, 0);
     link::sweep();
     EXPECT_EQ(support::links(), (std::vector<std::string>{"Ctun0", "ctu", "ctuN1", "ctun-x", "lo", "wlan0"}));
+}
+
+// The responder's link goes when it is the helper's dummy link (here the
+// stand-in's veth, which ip reports as one); a bridge of that name is someone
+// else's and keeps its addresses.
+TEST(Sweep, TheResponderLinkOnlyWhenItIsADummyLink) {
+    must("ip link add ctundns type bridge && ip addr add 10.9.0.1/24 dev ctundns && ip link set ctundns up");
+    const std::string before = must("ip -o addr show dev ctundns");
+    link::sweep();
+    EXPECT_EQ(support::links(), (std::vector<std::string>{"ctundns", "lo"}));
+    EXPECT_EQ(must("ip -o addr show dev ctundns"), before);
+
+    must("ip link del ctundns");
+    support::dummy_ip();
+    ASSERT_TRUE(link::ensure_dummy("ctundns", RESPONDER));
+    ASSERT_TRUE(link_exists("ctundns"));
+    link::sweep();
+    EXPECT_FALSE(link_exists("ctundns"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <thread>
 
+#include "client.hpp"
 #include "seqpacket.hpp"
 
 namespace support {
@@ -37,7 +38,7 @@ int remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-RunningHelper::RunningHelper(std::vector<std::string> args, bool wait_listening) {
+RunningHelper::RunningHelper(std::vector<std::string> args, bool wait_listening, std::vector<std::string> launcher) {
     ::chmod(dir_.path().c_str(), 0755);
     socket_ = (dir_ / "helper.sock").string();
     int pipe_fds[2];
@@ -53,6 +54,7 @@ RunningHelper::RunningHelper(std::vector<std::string> args, bool wait_listening)
     for (const auto& a : args) has_socket = has_socket || a == "--socket";
     if (!has_socket) argv_strings.insert(argv_strings.end(), {"--socket", socket_});
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    argv_strings.insert(argv_strings.begin(), launcher.begin(), launcher.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -179,8 +181,9 @@ tunnel::Fd connect_as(const std::string& path, uid_t uid) {
         ::_exit(0);
     }
     ::close(pair[1]);
-    tunnel::Fd parent(pair[0]);
-    auto got = receive(parent, 10s);
+    // The child's one-byte message carries the connected socket.
+    tunnel::seqpacket::Socket parent{tunnel::Fd(pair[0])};
+    auto got = parent.recv();
     int raw = 0;
     ::waitpid(child, &raw, 0);
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "the client as uid " << uid << " did not connect";
@@ -196,35 +199,12 @@ void send_bytes(const tunnel::Fd& socket, const tunnel::Bytes& bytes, int passed
 std::optional<Received> receive(const tunnel::Fd& socket, std::chrono::milliseconds within) {
     pollfd p{socket.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
-    std::vector<std::uint8_t> buffer(70000);
-    iovec io{buffer.data(), buffer.size()};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[256];
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(socket.get(), &message, MSG_CMSG_CLOEXEC);
-    if (n <= 0) return std::nullopt;
-    Received got;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            got.fds.emplace_back(fd);
-        }
+    auto answer = tunnel::client::receive(socket.get());
+    if (!answer) {
+        if (answer.error().kind != tunnel::Kind::UnexpectedEof) ADD_FAILURE() << answer.error().text;
+        return std::nullopt;
     }
-    buffer.resize(static_cast<std::size_t>(n));
-    if (buffer.size() == 1) {  // the hand-over of connect_as
-        got.reply = tunnel::wire::Reply{tunnel::wire::Reply::Done{}};
-        return got;
-    }
-    auto reply = tunnel::wire::Reply::decode(buffer);
-    EXPECT_TRUE(reply) << (reply ? "" : reply.error().text);
-    if (reply) got.reply = std::move(*reply);
-    return got;
+    return std::move(*answer);
 }
 
 Received ask(const tunnel::Fd& socket, const tunnel::wire::Request& request, int passed) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client.hpp"
 #include "fd.hpp"
 #include "support.hpp"
 #include "wire.hpp"
@@ -22,7 +23,9 @@ class RunningHelper {
    public:
     // Starts the helper with --socket in `dir` and these further arguments, and
     // waits for its "listening at" line (unless `wait_listening` is false).
-    explicit RunningHelper(std::vector<std::string> args, bool wait_listening = true);
+    // A `launcher` (a program and its arguments) runs the helper in its place.
+    explicit RunningHelper(std::vector<std::string> args, bool wait_listening = true,
+                           std::vector<std::string> launcher = {});
     ~RunningHelper();
     RunningHelper(const RunningHelper&) = delete;
     RunningHelper& operator=(const RunningHelper&) = delete;
@@ -62,10 +65,8 @@ class RunningHelper {
 // user's credentials.
 tunnel::Fd connect_as(const std::string& path, uid_t uid);
 
-struct Received {
-    tunnel::wire::Reply reply;
-    std::vector<tunnel::Fd> fds;
-};
+// A reply as the client library received it, with its descriptors.
+using Received = tunnel::client::Answer;
 
 // Sends one message, optionally with a descriptor.
 void send_bytes(const tunnel::Fd& socket, const tunnel::Bytes& bytes, int passed = -1);
