@@ -20,6 +20,7 @@
 #include "linux.hpp"
 #include "listen.hpp"
 #include "log.hpp"
+#include "notify.hpp"
 #include "options.hpp"
 #include "resolver.hpp"
 
@@ -249,6 +250,7 @@ void maintenance_pass(Shared& shared) {
     for (const auto& name : due.reaped)
         log_line(fmt::format("released {}: the node closed it", tunnel::quoted_name(name)));
     for (const auto& note : notes) log_line(note);
+    notify::watchdog();
 }
 
 void maintain(std::shared_ptr<Shared> shared) {
@@ -282,6 +284,7 @@ void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::strin
         int signal = 0;
         while (sigwait(&signals, &signal) != 0) {
         }
+        notify::stopping();
         // Never given back: no session and no maintenance pass touches the table again.
         shared->table_lock.lock();
         const auto deleted = shared->table->drop_all();
@@ -338,6 +341,7 @@ int run(int argc, char** argv) {
     }
     sweep_host(options.use_firewall);
     log_line(fmt::format("listening at {}", shown));
+    notify::ready();
 
     auto published = std::make_shared<tunnel::Published>();
     if (!options.use_resolved) log_line("systemd-resolved is left alone (--no-resolved)");

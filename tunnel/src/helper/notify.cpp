@@ -1,0 +1,59 @@
+#include "notify.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fd.hpp"
+#include "log.hpp"
+
+namespace notify {
+
+std::optional<Address> address(std::string_view value) {
+    Address a;
+    a.addr.sun_family = AF_UNIX;
+    // An abstract name has no terminating NUL; a path keeps one.
+    const bool abstract = value.starts_with('@');
+    if (value.size() < 2 || (!abstract && !value.starts_with('/'))) return std::nullopt;
+    if (value.find('\0') != std::string_view::npos) return std::nullopt;
+    if (value.size() + (abstract ? 0 : 1) > sizeof a.addr.sun_path) return std::nullopt;
+    std::memcpy(a.addr.sun_path, value.data(), value.size());
+    if (abstract) a.addr.sun_path[0] = '\0';
+    a.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + value.size() + (abstract ? 0 : 1));
+    return a;
+}
+
+tunnel::Status send(std::string_view message) {
+    const char* value = std::getenv("NOTIFY_SOCKET");
+    if (value == nullptr) return {};
+    const auto to = address(value);
+    if (!to) return tunnel::fail(tunnel::Kind::InvalidInput, "NOTIFY_SOCKET is not a Unix socket address");
+    tunnel::Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket) return tunnel::fail(tunnel::os_error(errno));
+    if (::sendto(socket.get(), message.data(), message.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&to->addr), to->size) < 0)
+        return tunnel::fail(tunnel::os_error(errno));
+    return {};
+}
+
+namespace {
+
+// The service manager is told often (the watchdog every turn of the accept
+// loop); only the first failure is written.
+void tell(std::string_view message) {
+    static std::atomic<bool> failed{false};
+    if (auto sent = send(message); !sent && !failed.exchange(true))
+        tunnel::log_line(fmt::format("the service manager was not told {}: {}", message, sent.error().text));
+}
+
+}  // namespace
+
+void ready() { tell("READY=1"); }
+void stopping() { tell("STOPPING=1"); }
+void watchdog() { tell("WATCHDOG=1"); }
+
+}  // namespace notify

@@ -1,0 +1,114 @@
+// The helper under a service manager: READY=1 once its socket listens,
+// WATCHDOG=1 after each completed maintenance pass and none while a request
+// holds the table, STOPPING=1 when a stop signal comes. The manager's side
+// is a datagram socket named in NOTIFY_SOCKET, as systemd makes it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "e2e.hpp"
+#include "firewall_support.hpp"
+
+namespace {
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+
+class Manager {
+   public:
+    Manager() : socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        const std::string path = (dir_ / "notify").string();
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~Manager() { ::unsetenv("NOTIFY_SOCKET"); }
+
+    // The next message, or nothing within `within`.
+    std::optional<std::string> next(std::chrono::milliseconds within) {
+        pollfd p{socket_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
+        char buffer[256];
+        const auto n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }
+
+   private:
+    support::TempDir dir_;
+    tunnel::Fd socket_;
+};
+
+bool listening(RunningHelper& helper) {
+    const auto lines = helper.lines();
+    return std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("listening at "); });
+}
+
+TEST(Notify, ReadyWatchdogAndStopping) {
+    Manager manager;
+    RunningHelper helper({"--no-resolved", "--no-firewall"}, false);
+    EXPECT_EQ(manager.next(10s), "READY=1");
+    EXPECT_TRUE(listening(helper)) << "READY=1 comes after the listening line";
+    // The loop turns at least every 2 seconds when nobody connects.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(manager.next(3s), "WATCHDOG=1");
+
+    ::kill(helper.pid(), SIGTERM);
+    std::optional<std::string> got;
+    while ((got = manager.next(5s)) == "WATCHDOG=1") {
+    }
+    EXPECT_EQ(got, "STOPPING=1");
+    EXPECT_EQ(helper.wait(), 0);
+    // A pass that was under way when the signal came may still end with its WATCHDOG=1.
+    while ((got = manager.next(100ms))) EXPECT_EQ(got, "WATCHDOG=1") << "only the watchdog after STOPPING=1";
+}
+
+TEST(Notify, NoWatchdogWhileARequestHoldsTheTable) {
+    support::system_bus();
+    const std::string ip = support::keep_real("/usr/sbin/ip");
+    // Batches for ctunhang run into the program deadline; everything else is the real ip.
+    support::standin("/usr/sbin", "ip",
+                     "#!/bin/bash\n"
+                     "if [ \"$*\" = '-force -batch -' ]; then\n"
+                     "  input=$(cat)\n"
+                     "  case \"$input\" in *ctunhang*) exec sleep 60 ;; esac\n"
+                     "  printf '%s\\n' \"$input\" | exec " +
+                         ip +
+                         " \"$@\"\n"
+                         "fi\n"
+                         "exec " +
+                         ip + " \"$@\"\n");
+    Manager manager;
+    RunningHelper helper({"--no-resolved"});
+    EXPECT_EQ(manager.next(10s), "READY=1");
+    EXPECT_EQ(manager.next(3s), "WATCHDOG=1");
+
+    auto alice = connect_as(helper.socket_path(), ALICE);
+    const auto asked = Clock::now();
+    auto hung = std::async(std::launch::async,
+                           [&] { return ask(alice, open_request("ctunhang", "198.18.0.1", "fd00:1::1")).reply; });
+    // A turn that had begun before the request may still finish; then silence
+    // until the request gives the table back after the deadline of its ip.
+    auto last = asked;
+    Clock::duration longest{};
+    while (Clock::now() - asked < 10s) {
+        const auto got = manager.next(1s);
+        if (!got) continue;
+        EXPECT_EQ(got, "WATCHDOG=1");
+        longest = std::max(longest, Clock::now() - last);
+        last = Clock::now();
+    }
+    EXPECT_EQ(hung.get(), (Reply{Reply::Refused{tunnel::Kind::TimedOut, "ip did not finish within its deadline"}}));
+    EXPECT_GE(longest, 4s) << "no WATCHDOG=1 while the request holds the table";
+    EXPECT_GE(last - asked, 5s) << "the watchdog comes back once the table is free";
+}
+
+}  // namespace
