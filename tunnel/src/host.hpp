@@ -3,14 +3,18 @@
 // listing and the kernel's route tables under /proc.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "addr.hpp"
 #include "error.hpp"
+#include "netlink.hpp"
 
 namespace tunnel::host {
 
@@ -65,6 +69,60 @@ struct HostNet {
     [[nodiscard]] bool holds(const Ipv6& a) const;
 
     friend bool operator==(const HostNet&, const HostNet&) = default;
+};
+
+// The same snapshot asked of the kernel over its routing socket instead of
+// ip and /proc: the tunnel devices' routes are skipped as they arrive.
+[[nodiscard]] Result<HostNet> read_netlink();
+
+// The snapshot kept in memory and brought up to date before each decision
+// from the kernel's routing notifications. The kernel queues a notification
+// as it makes a change, so draining the queue first makes the snapshot as
+// fresh as a read. Notifications about the tunnel devices' own links,
+// addresses and routes are dropped (the snapshot leaves them out); any other
+// change, or notifications lost to an overrun, has the snapshot read again
+// in full, and so does every decision within SETTLE of such a change, for
+// the kernel work that follows a notification without one of its own (IPv4
+// routes flushed when a link goes down). What a decision costs therefore
+// does not grow with the tunnel devices' routes.
+class Watch {
+   public:
+    static constexpr std::chrono::milliseconds SETTLE{1000};
+
+    // `settle` other than SETTLE is for tests.
+    [[nodiscard]] static Result<std::unique_ptr<Watch>> start(std::chrono::milliseconds settle = SETTLE);
+
+    // The snapshot as of now.
+    [[nodiscard]] Result<const HostNet*> current();
+
+    // The interface index of the link of that name, or nothing when there
+    // is none, as fresh as a read of sysfs.
+    [[nodiscard]] Result<std::optional<std::uint32_t>> index_of(const std::string& name);
+
+    // Full reads so far (the first included).
+    [[nodiscard]] std::uint64_t reads() const { return reads_; }
+
+   private:
+    Watch(netlink::Socket events, std::chrono::milliseconds settle) : events_(std::move(events)), settle_(settle) {}
+    void drain();
+    void note(const netlink::Message& message);
+    void changed();
+    void set_links(std::unordered_map<std::uint32_t, std::string> links);
+
+    netlink::Socket events_;
+    std::vector<std::uint8_t> buffer_;
+    // Every link by interface index and by name; complete unless
+    // notifications were lost since the last dump.
+    std::unordered_map<std::uint32_t, std::string> links_;
+    std::unordered_map<std::string, std::uint32_t> by_name_;
+    bool links_lost_ = true;
+    HostNet net_;
+    bool stale_ = true;
+    // A kept route has nexthops that a tunnel link's removal changes silently.
+    bool fragile_ = false;
+    std::chrono::milliseconds settle_;
+    std::chrono::steady_clock::time_point settle_until_{};
+    std::uint64_t reads_ = 0;
 };
 
 // The lines of a /proc file; a file that does not exist has none.

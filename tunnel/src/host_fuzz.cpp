@@ -1,5 +1,6 @@
 // Every parser of ip output, sysfs text and the /proc tables on arbitrary
-// text: none may crash, and what they return keeps the shapes callers trust.
+// text, and the reader of the kernel's routing messages on arbitrary bytes:
+// none may crash, and what they return keeps the shapes callers trust.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 #include "host.hpp"
 #include "link.hpp"
 #include "linux.hpp"
+#include "netlink.hpp"
 
 namespace {
 
@@ -42,5 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& route : host::parse_route(lines)) check(route.length >= 1 && route.length <= 32);
     (void)host::parse_if_inet6(lines);
     for (const auto& route : host::parse_ipv6_route(lines)) check(route.length >= 1 && route.length <= 128);
+
+    netlink::Reader reader(ByteView(data, size));
+    netlink::Message message;
+    std::size_t count = 0;
+    while (reader.next(message)) {
+        check(message.name.size() <= size);
+        check(message.devices.size() <= size);
+        ++count;
+    }
+    check(count <= size / 16);
     return 0;
 }

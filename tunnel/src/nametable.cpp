@@ -1,6 +1,7 @@
 #include "nametable.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -71,7 +72,115 @@ NameTable::ByV4 NameTable::by_v4(std::span<const Row> rows) {
     return order;
 }
 
+// A zone with the number of the publish that made it.
+struct NameTable::Kept {
+    dns::Zone zone;
+    std::uint64_t generation = 0;
+};
+
+// Where a zone goes when the last reference to it is dropped, to be used
+// again by the next publish; it outlives the table while zones are held.
+struct NameTable::Recycler {
+    std::mutex mutex;
+    std::unique_ptr<Kept> returned;
+    bool open = true;
+};
+
+NameTable::NameTable(std::shared_ptr<Published> published)
+    : published_(std::move(published)), recycler_(std::make_shared<Recycler>()) {
+    zone_ = share(std::make_unique<Kept>());
+}
+
+NameTable::~NameTable() {
+    std::unique_ptr<Kept> last;
+    std::lock_guard lock(recycler_->mutex);
+    recycler_->open = false;
+    last = std::move(recycler_->returned);
+}
+
+std::shared_ptr<const dns::Zone> NameTable::share(std::unique_ptr<Kept> kept) {
+    generation_ = kept->generation;
+    Kept* raw = kept.release();
+    std::shared_ptr<Kept> owner(raw, [recycler = recycler_](Kept* gone) {
+        std::unique_ptr<Kept> zone(gone);
+        std::lock_guard lock(recycler->mutex);
+        if (recycler->open) std::swap(recycler->returned, zone);
+        // Whatever is left in `zone` is freed here.
+    });
+    return std::shared_ptr<const dns::Zone>(owner, &raw->zone);
+}
+
+namespace {
+
+void apply_delta(dns::Zone& zone, const std::vector<std::pair<std::string, std::optional<dns::Addrs>>>& delta) {
+    for (const auto& [name, addrs] : delta) {
+        if (addrs)
+            zone.insert_or_assign(name, *addrs);
+        else
+            zone.erase(name);
+    }
+}
+
+}  // namespace
+
+void NameTable::index_rows(std::uint64_t key, int delta) {
+    auto rows = rows_.find(key);
+    if (rows == rows_.end()) return;
+    for (std::uint32_t i = 0; i < rows->second.size(); ++i) {
+        const std::string& name = rows->second[i].name;
+        changed_names_.insert(name);
+        if (delta > 0) {
+            by_name_[name].emplace_back(key, i);
+            continue;
+        }
+        auto it = by_name_.find(name);
+        if (it == by_name_.end()) continue;
+        std::erase_if(it->second, [&](const auto& entry) { return entry.first == key; });
+        if (it->second.empty()) by_name_.erase(it);
+    }
+}
+
+void NameTable::forget(std::uint64_t key) {
+    index_rows(key, -1);
+    rows_.erase(key);
+    by_v4_.erase(key);
+    changed_keys_.insert(key);
+}
+
+void NameTable::forget_all() {
+    rows_.clear();
+    by_v4_.clear();
+    by_name_.clear();
+    changed_all_ = true;
+}
+
 void NameTable::publish_rows(const Devices& devices) {
+    Valid valid;
+    valid.reserve(rows_.size());
+    for (const auto& [key, list] : rows_) valid.emplace(key, devices.valid(key, list, by_v4_.at(key)));
+    if (changed_all_) {
+        rebuild(std::move(valid));
+        return;
+    }
+    // The names whose candidates changed: those of replaced or forgotten
+    // rows, and those of rows whose validity turned.
+    std::unordered_set<std::string> names = std::move(changed_names_);
+    changed_names_.clear();
+    for (const auto& [key, ok] : valid) {
+        if (changed_keys_.contains(key)) continue;
+        const std::vector<Row>& rows = rows_.at(key);
+        auto old = valid_.find(key);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (old == valid_.end() || old->second.size() != ok.size() || old->second[i] != ok[i])
+                names.insert(rows[i].name);
+    }
+    update(std::move(valid), names);
+}
+
+// The whole zone from the rows. Keys come in ascending order, so the first
+// candidate of a name is the lowest key; the current owner's candidate
+// replaces it.
+void NameTable::rebuild(Valid valid) {
     std::vector<std::uint64_t> keys;
     keys.reserve(rows_.size());
     std::size_t total = 0;
@@ -80,50 +189,96 @@ void NameTable::publish_rows(const Devices& devices) {
         total += list.size();
     }
     std::sort(keys.begin(), keys.end());
-
-    std::vector<bool> valid;
-    valid.reserve(total);
-    for (std::uint64_t key : keys) {
-        const std::vector<bool> ok = devices.valid(key, rows_.at(key), by_v4_.at(key));
-        valid.insert(valid.end(), ok.begin(), ok.end());
-    }
-    // The same rows found valid again choose the same owners (each current
-    // owner is still a candidate), so the zone last built is this one.
-    if (!changed_ && valid == valid_) {
-        published_->set(zone_);
-        return;
-    }
-
-    // Keys come in ascending order, so the first candidate of a name is the
-    // lowest key; the current owner's candidate replaces it. The owners are
-    // kept as views of the zone's own names, which never change.
-    auto zone = std::make_shared<dns::Zone>();
+    auto kept = std::make_unique<Kept>();
+    kept->generation = generation_ + 1;
+    dns::Zone* zone = &kept->zone;
     zone->reserve(total);
     Owners next;
     next.reserve(total);
-    std::size_t at = 0;
     for (std::uint64_t key : keys) {
         const std::vector<Row>& rows = rows_.at(key);
+        const std::vector<bool>& ok = valid.at(key);
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!valid[at++]) continue;
+            if (!ok[i]) continue;
             const Row& row = rows[i];
             auto [it, fresh] = zone->try_emplace(row.name, dns::Addrs{row.v4, row.v6});
             if (fresh) {
-                next.emplace(it->first, key);
+                next.emplace(row.name, key);
                 continue;
             }
             auto owner = owners_.find(row.name);
             if (owner != owners_.end() && owner->second == key) {
                 it->second = dns::Addrs{row.v4, row.v6};
-                next[it->first] = key;
+                next[row.name] = key;
             }
         }
     }
     owners_ = std::move(next);
-    zone_ = std::move(zone);
+    zone_ = share(std::move(kept));
+    last_delta_.clear();
     valid_ = std::move(valid);
-    changed_ = false;
+    changed_keys_.clear();
+    changed_names_.clear();
+    changed_all_ = false;
     published_->set(zone_);
+}
+
+// Only the names given are chosen again; the rest keep their owner and
+// addresses, since neither their candidates nor the candidates' validity
+// changed.
+void NameTable::update(Valid valid, const std::unordered_set<std::string>& names) {
+    Delta delta;
+    for (const std::string& name : names) {
+        auto owner = owners_.find(name);
+        std::optional<std::pair<std::uint64_t, std::uint32_t>> best;
+        if (auto candidates = by_name_.find(name); candidates != by_name_.end()) {
+            for (const auto& [key, i] : candidates->second) {
+                if (!valid.at(key)[i]) continue;
+                if (owner != owners_.end() && owner->second == key) {
+                    best = std::pair{key, i};
+                    break;
+                }
+                if (!best || key < best->first) best = std::pair{key, i};
+            }
+        }
+        auto in_zone = zone_->find(name);
+        if (!best) {
+            if (owner != owners_.end()) owners_.erase(owner);
+            if (in_zone != zone_->end()) delta.emplace_back(name, std::nullopt);
+            continue;
+        }
+        const Row& row = rows_.at(best->first)[best->second];
+        const dns::Addrs addrs{row.v4, row.v6};
+        if (owner != owners_.end())
+            owner->second = best->first;
+        else
+            owners_.emplace(name, best->first);
+        if (in_zone == zone_->end() || !(in_zone->second == addrs)) delta.emplace_back(name, addrs);
+    }
+    valid_ = std::move(valid);
+    changed_keys_.clear();
+    if (delta.empty()) {
+        published_->set(zone_);
+        return;
+    }
+    std::unique_ptr<Kept> next;
+    {
+        std::lock_guard lock(recycler_->mutex);
+        if (recycler_->returned && recycler_->returned->generation + 1 == generation_ && !last_delta_.empty())
+            next = std::move(recycler_->returned);
+    }
+    if (next) {
+        apply_delta(next->zone, last_delta_);
+    } else {
+        next = std::make_unique<Kept>();
+        next->zone = *zone_;
+    }
+    next->generation = generation_ + 1;
+    apply_delta(next->zone, delta);
+    auto fresh = share(std::move(next));
+    published_->set(fresh);
+    zone_ = std::move(fresh);  // the zone before comes back once the listeners let go of it
+    last_delta_ = std::move(delta);
 }
 
 Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> entries,
@@ -140,14 +295,16 @@ Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> 
     std::vector<Row> accepted;
     for (std::size_t i = 0; i < candidates.size(); ++i)
         if (valid[i]) accepted.push_back(std::move(candidates[i]));
+    index_rows(key, -1);
     if (accepted.empty()) {
         rows_.erase(key);
         by_v4_.erase(key);
     } else {
         by_v4_[key] = by_v4(accepted);
         rows_[key] = std::move(accepted);
+        index_rows(key, 1);
     }
-    changed_ = true;
+    changed_keys_.insert(key);
     publish_rows(devices);
 
     NameCounts counts;

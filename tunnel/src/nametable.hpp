@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "addr.hpp"
@@ -51,8 +52,10 @@ struct NameCounts {
 
 class NameTable {
    public:
-    explicit NameTable(std::shared_ptr<Published> published)
-        : published_(std::move(published)), zone_(std::make_shared<const dns::Zone>()) {}
+    explicit NameTable(std::shared_ptr<Published> published);
+    ~NameTable();
+    NameTable(const NameTable&) = delete;
+    NameTable& operator=(const NameTable&) = delete;
 
     // Replaces what `key` publishes with the valid entries and publishes.
     // Fails, changing nothing, when an entry breaks the name rules.
@@ -64,21 +67,12 @@ class NameTable {
     void publish(std::span<const DeviceView> live, std::span<const DeviceView> all);
 
     // Neither publishes: the caller publishes right after.
-    void forget(std::uint64_t key) {
-        rows_.erase(key);
-        by_v4_.erase(key);
-        changed_ = true;
-    }
-    void forget_all() {
-        rows_.clear();
-        by_v4_.clear();
-        changed_ = true;
-    }
+    void forget(std::uint64_t key);
+    void forget_all();
 
     [[nodiscard]] const std::unordered_map<std::uint64_t, std::vector<Row>>& rows() const { return rows_; }
-    // Name to the key of its owner, as views of the names of the zone last
-    // published (which never changes and which the table keeps).
-    using Owners = std::unordered_map<std::string_view, std::uint64_t>;
+    // Name to the key of its owner, of the zone last published.
+    using Owners = std::unordered_map<std::string, std::uint64_t, dns::NameHash, std::equal_to<>>;
     [[nodiscard]] const Owners& owners() const { return owners_; }
     // The zone last published.
     [[nodiscard]] std::shared_ptr<const dns::Zone> zone() const { return zone_; }
@@ -88,17 +82,40 @@ class NameTable {
     // (v4 as a number, index of the row): one connection's rows in address order.
     using ByV4 = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     static ByV4 by_v4(std::span<const Row> rows);
+    using Valid = std::unordered_map<std::uint64_t, std::vector<bool>>;
+    // One change of the zone: a name's new addresses, or nothing when it goes.
+    using Delta = std::vector<std::pair<std::string, std::optional<dns::Addrs>>>;
     void publish_rows(const Devices& devices);
+    void rebuild(Valid valid);
+    void update(Valid valid, const std::unordered_set<std::string>& names);
+    void index_rows(std::uint64_t key, int delta);
+    void touch_rows(std::uint64_t key);
 
     std::unordered_map<std::uint64_t, std::vector<Row>> rows_;
     std::unordered_map<std::uint64_t, ByV4> by_v4_;  // kept in step with `rows_`
-    // Which rows the last publish found valid, in ascending key order, and
-    // whether the rows changed since: with neither changed, the same zone
-    // and owners come out again.
-    std::vector<bool> valid_;
-    bool changed_ = false;
+    // Name to the rows that ask for it, (key, index in the key's rows).
+    std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint32_t>>> by_name_;
+    // Which rows the last publish found valid, and what changed since:
+    // the connections whose rows were replaced and the names those rows
+    // held before and after. With nothing changed and the same rows valid,
+    // the same zone comes out again.
+    Valid valid_;
+    std::unordered_set<std::uint64_t> changed_keys_;
+    std::unordered_set<std::string> changed_names_;
+    bool changed_all_ = true;
     std::shared_ptr<Published> published_;
+    // The zone last published, and what turned the one before into it: once
+    // nobody holds the one before any more, it comes back (through the
+    // recycler, under its lock, from whichever thread let go of it last) and
+    // is brought up to date in place, so a publish that changes a few names
+    // costs those names and not a copy of the whole zone.
+    struct Kept;
+    struct Recycler;
+    std::shared_ptr<const dns::Zone> share(std::unique_ptr<Kept> kept);
+    std::shared_ptr<Recycler> recycler_;
     std::shared_ptr<const dns::Zone> zone_;
+    std::uint64_t generation_ = 0;  // of `zone_`
+    Delta last_delta_;
     Owners owners_;
 };
 

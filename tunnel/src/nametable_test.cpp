@@ -226,7 +226,7 @@ TEST(NameTable, ForgettingNeedsAPublish) {
 TEST(NameTable, AgreesWithThePlainRules) {
     std::mt19937 random(7);
     auto pick = [&](int n) { return static_cast<std::uint8_t>(random() % static_cast<unsigned>(n)); };
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 400; ++round) {
         std::vector<Device> devices;
         for (int d = 0; d < 6; ++d) {
             Device device{pick(3) + 1u, static_cast<std::uint8_t>(d), {}, {}, pick(4) != 0};
@@ -240,8 +240,9 @@ TEST(NameTable, AgreesWithThePlainRules) {
         std::unordered_map<std::string, std::uint64_t> owners;
         for (int step = 0; step < 8; ++step) {
             const std::uint64_t key = pick(3) + 1u;
-            // Every other step on average changes a device instead, and only
-            // publishes: the rows stay, their validity may change or not.
+            // Every other step on average changes a device or forgets a
+            // connection instead, and only publishes: the other rows stay,
+            // their validity may change or not.
             const bool request = step == 0 || pick(2) == 0;
             NameCounts counts;
             if (request) {
@@ -255,11 +256,12 @@ TEST(NameTable, AgreesWithThePlainRules) {
                 counts = f.set(key, entries);
             } else {
                 Device& d = f.devices.devices[pick(6)];
-                switch (pick(4)) {
+                switch (pick(5)) {
                     case 0: d.live = !d.live; break;
                     case 1: d.routes4.erase(v4(pick(12))); break;
                     case 2: d.routes4.insert(v4(pick(12))); break;
-                    default: break;  // nothing changes
+                    case 3: f.table.forget(key); break;  // the connection ended
+                    default: break;                      // nothing changes
                 }
                 f.publish();
             }

@@ -1,10 +1,16 @@
 // corvane-tunnel-helper: the privileged helper of the tunnel client.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "serve.hpp"
 
 int main(int argc, char** argv) {
+    // One allocator arena for all threads: each session thread's own arena
+    // would keep the peak of its biggest request (a route request's texts
+    // and lists) resident for as long as the helper runs, 64 times over.
+    // Small allocations still go through each thread's cache without a lock.
+    ::mallopt(M_ARENA_MAX, 1);
     // A write to a closed socket or pipe is an error to handle, not the end of the process.
     ::signal(SIGPIPE, SIG_IGN);
     // Every line went out with its own write, so nothing is buffered; other threads

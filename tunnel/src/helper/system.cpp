@@ -18,11 +18,28 @@ class HostSystem final : public System {
 
     void close(const std::string& name) override { tunnel::close(name); }
 
+    // From the watched link table when there is one: a sysfs read per
+    // device costs about 10 us, and the live test reads every device.
     tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
+        if (watch_) {
+            if (auto index = watch_->index_of(name)) return *index;
+        }
         return tunnel::ifindex(name);
     }
 
-    tunnel::Result<tunnel::host::HostNet> host_net() override { return tunnel::host::HostNet::read(); }
+    // Watched from the start, so that a decision only drains what changed
+    // since the last one; should the routing socket be unavailable, each
+    // decision reads ip and /proc instead.
+    HostSystem() {
+        if (auto started = tunnel::host::Watch::start()) watch_ = std::move(*started);
+    }
+
+    tunnel::Result<tunnel::host::HostNet> host_net() override {
+        if (!watch_) return tunnel::host::HostNet::read();
+        auto net = watch_->current();
+        if (!net) return tunnel::fail(net.error());
+        return **net;
+    }
 
     tunnel::Status set_routes(const std::string& name, std::span<const tunnel::Ipv4> v4,
                               std::span<const tunnel::Ipv6> v6) override {
@@ -49,6 +66,9 @@ class HostSystem final : public System {
     }
 
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+
+   private:
+    std::unique_ptr<tunnel::host::Watch> watch_;
 };
 
 }  // namespace

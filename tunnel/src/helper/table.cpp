@@ -26,34 +26,60 @@ Table::Table(bool firewall, std::shared_ptr<tunnel::Published> published, std::u
 
 // ---- indexes ----
 
+namespace {
+
+std::uint64_t prefix(const Ipv4& a) { return a.value() >> 8; }
+std::uint64_t prefix(const Ipv6& a) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < 6; ++i) n = (n << 8) | a.octets[i];
+    return n;
+}
+
+// The distinct prefixes of a device's own address and of its sorted routes.
 template <class A>
-void Table::count(Uses<A>& uses, const A& address, std::uint64_t owner, int delta) {
-    auto& list = uses[address];
-    auto it = std::find_if(list.begin(), list.end(), [&](const Use& u) { return u.owner == owner; });
-    if (delta > 0) {
-        if (it == list.end())
-            list.push_back(Use{owner, 1});
-        else
-            ++it->count;
-        return;
+std::vector<std::uint64_t> prefixes_of(const A& own, const std::vector<A>& routes) {
+    std::vector<std::uint64_t> found{prefix(own)};
+    for (const A& a : routes)
+        if (found.back() != prefix(a)) found.push_back(prefix(a));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+template <class A>
+void index_family(std::unordered_map<std::uint64_t, std::vector<const Device*>>& prefixes, const Device& device,
+                  const A& own, const std::vector<A>& routes, int delta) {
+    for (const std::uint64_t p : prefixes_of(own, routes)) {
+        auto& devices = prefixes[p];
+        if (delta > 0) {
+            devices.push_back(&device);
+            continue;
+        }
+        std::erase(devices, &device);
+        if (devices.empty()) prefixes.erase(p);
     }
-    if (it != list.end() && --it->count == 0) list.erase(it);
-    if (list.empty()) uses.erase(address);
 }
 
-template <class A>
-bool Table::used_by_other(const Uses<A>& uses, const A& address, std::uint64_t key) {
-    auto it = uses.find(address);
-    if (it == uses.end()) return false;
-    return std::any_of(it->second.begin(), it->second.end(), [&](const Use& u) { return u.owner != key; });
+template <class A, class Own, class Routes>
+bool used_by_other(const std::unordered_map<std::uint64_t, std::vector<const Device*>>& prefixes, const A& address,
+                   std::uint64_t key, Own own, Routes routes) {
+    auto it = prefixes.find(prefix(address));
+    if (it == prefixes.end()) return false;
+    for (const Device* d : it->second) {
+        if (d->owner == key) continue;
+        const std::vector<A>& r = routes(*d);
+        if (own(*d) == address || std::binary_search(r.begin(), r.end(), address)) return true;
+    }
+    return false;
 }
 
-// Adds (delta 1) or takes away (delta -1) every address the device uses.
+}  // namespace
+
+// Adds (delta 1) or takes away (delta -1) the device, as it is stored in
+// `devices_`, under every prefix it uses.
 void Table::index(const Device& device, int delta) {
-    count(uses4_, device.spec.v4, device.owner, delta);
-    count(uses6_, device.spec.v6, device.owner, delta);
-    for (const auto& a : device.routes4) count(uses4_, a, device.owner, delta);
-    for (const auto& a : device.routes6) count(uses6_, a, device.owner, delta);
+    index_family(prefixes4_, device, device.spec.v4, device.routes4, delta);
+    index_family(prefixes6_, device, device.spec.v6, device.routes6, delta);
 }
 
 void Table::insert(Device device) {
@@ -67,20 +93,18 @@ void Table::insert(Device device) {
         failing_.erase(old->first);
         devices_.erase(old);
     }
-    index(device, 1);
     by_owner_[device.owner].push_back(device.spec.name);
     ++by_uid_[device.uid];
     std::string name = device.spec.name;
-    devices_.emplace(std::move(name), std::move(device));
+    auto [stored, fresh] = devices_.emplace(std::move(name), std::move(device));
+    index(stored->second, 1);
 }
 
 void Table::set_device_routes(Device& device, std::vector<Ipv4> routes4, std::vector<Ipv6> routes6) {
-    for (const auto& a : device.routes4) count(uses4_, a, device.owner, -1);
-    for (const auto& a : device.routes6) count(uses6_, a, device.owner, -1);
+    index(device, -1);
     device.routes4 = std::move(routes4);
     device.routes6 = std::move(routes6);
-    for (const auto& a : device.routes4) count(uses4_, a, device.owner, 1);
-    for (const auto& a : device.routes6) count(uses6_, a, device.owner, 1);
+    index(device, 1);
 }
 
 const Device* Table::find(const std::string& name) const {
@@ -178,8 +202,16 @@ tunnel::Result<const Device*> Table::owned(std::uint64_t key, const std::string&
     return device;
 }
 
-bool Table::taken(std::uint64_t key, const Ipv4& address) const { return used_by_other(uses4_, address, key); }
-bool Table::taken(std::uint64_t key, const Ipv6& address) const { return used_by_other(uses6_, address, key); }
+bool Table::taken(std::uint64_t key, const Ipv4& address) const {
+    return used_by_other(
+        prefixes4_, address, key, [](const Device& d) { return d.spec.v4; },
+        [](const Device& d) -> const std::vector<Ipv4>& { return d.routes4; });
+}
+bool Table::taken(std::uint64_t key, const Ipv6& address) const {
+    return used_by_other(
+        prefixes6_, address, key, [](const Device& d) { return d.spec.v6; },
+        [](const Device& d) -> const std::vector<Ipv6>& { return d.routes6; });
+}
 
 tunnel::Status Table::close(std::uint64_t key, const std::string& name) {
     (void)reap();
@@ -216,13 +248,13 @@ std::vector<std::string> Table::remove_devices(std::span<const std::string> name
 void Table::remove(const std::string& name) {
     auto it = devices_.find(name);
     if (it == devices_.end()) return;
+    index(it->second, -1);
     Device device = std::move(it->second);
     devices_.erase(it);
     // A failed check belongs to this device: a later one of the same name is
     // reported afresh, whether or not a pass settles in between.
     failing_.erase(name);
     unreadable_.erase(name);
-    index(device, -1);
     auto& owned_names = by_owner_[device.owner];
     std::erase(owned_names, name);
     if (owned_names.empty()) by_owner_.erase(device.owner);

@@ -36,7 +36,10 @@ struct Device {
     // them on every publish.
     std::vector<tunnel::Ipv4> routes4;
     std::vector<tunnel::Ipv6> routes6;
-    std::optional<std::pair<std::vector<tunnel::Ipv4>, std::vector<tunnel::Ipv6>>> requested;
+    // The routes in force are the last route request, carried out in full
+    // (nothing withheld, nothing failed): only such a request sets them
+    // unchanged, so a copy of it would only double the memory of routes.
+    bool requested = false;
     bool doomed = false;
 };
 
@@ -125,13 +128,12 @@ class Table {
     [[nodiscard]] const std::vector<Unrevoked>& unrevoked() const { return unrevoked_; }
 
    private:
-    // Who uses an address, as own address or route: connection key and how many times.
-    struct Use {
-        std::uint64_t owner;
-        std::uint32_t count;
-    };
-    template <class A>
-    using Uses = std::unordered_map<A, std::vector<Use>>;
+    // The devices that use an address of a prefix (IPv4 /24, IPv6 /48), as
+    // own address or route. Routes lie in the device's own /48 and in the
+    // small IPv4 tunnel range, so a prefix holds a few devices, whose
+    // sorted route sets answer for the address: no per-address index, which
+    // would cost tens of bytes for each of a million routes.
+    using Prefixes = std::unordered_map<std::uint64_t, std::vector<const Device*>>;
 
     [[nodiscard]] tunnel::Result<bool> link_state(const Device& device) const;
     bool link_exists(const Device& device);
@@ -141,10 +143,6 @@ class Table {
     void index(const Device& device, int delta);
     void reread_routes(const std::string& name);
     void set_device_routes(Device& device, std::vector<tunnel::Ipv4> routes4, std::vector<tunnel::Ipv6> routes6);
-    template <class A>
-    static void count(Uses<A>& uses, const A& address, std::uint64_t owner, int delta);
-    template <class A>
-    static bool used_by_other(const Uses<A>& uses, const A& address, std::uint64_t key);
     struct Views {
         std::vector<tunnel::DeviceView> live;
         std::vector<tunnel::DeviceView> all;
@@ -166,8 +164,8 @@ class Table {
     // Indexes over `devices_`, kept in step by insert, remove and route changes.
     std::unordered_map<std::uint64_t, std::vector<std::string>> by_owner_;
     std::unordered_map<std::uint32_t, std::size_t> by_uid_;
-    Uses<tunnel::Ipv4> uses4_;
-    Uses<tunnel::Ipv6> uses6_;
+    Prefixes prefixes4_;
+    Prefixes prefixes6_;
 };
 
 }  // namespace helper

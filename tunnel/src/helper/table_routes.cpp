@@ -33,8 +33,7 @@ tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::stri
 
     std::vector<Ipv4> want4 = ordered(v4);
     std::vector<Ipv6> want6 = ordered(v6);
-    if ((*mine)->requested && (*mine)->requested->first == want4 && (*mine)->requested->second == want6)
-        return RouteChange{};
+    if ((*mine)->requested && (*mine)->routes4 == want4 && (*mine)->routes6 == want6) return RouteChange{};
 
     auto net = system_->host_net();
     if (!net) return tunnel::fail(net.error());
@@ -58,7 +57,7 @@ tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::stri
     if (device == nullptr) return tunnel::fail(Kind::NotFound, "the device is gone");
     if (device->routes4 != free4 || device->routes6 != free6) {
         if (auto done = system_->set_routes(name, free4, free6); !done) {
-            device->requested.reset();
+            device->requested = false;
             reread_routes(name);
             publish();
             return tunnel::fail(done.error());
@@ -66,10 +65,8 @@ tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::stri
         set_device_routes(*device, std::move(free4), std::move(free6));
         result.changed = true;
     }
-    if (result.withheld.empty())
-        device->requested.emplace(std::move(want4), std::move(want6));
-    else
-        device->requested.reset();
+    // With nothing withheld the free sets are the wanted ones, now in force.
+    device->requested = result.withheld.empty();
     if (result.changed) publish();
     return result;
 }

@@ -10,7 +10,7 @@
 //   flood      lines the helper writes while one user (root) connects in a loop
 //              for 10 s with its 8 connections taken
 //
-// Needs root and the test namespaces; CORVANE_HELPER_UNDER_TEST runs another
+// Needs root and the test namespaces; CORVANE_HELPER runs another
 // build of the helper:
 //
 //   tunnel/tests/support/nsrun build/tunnel/fairness_bench [admission|victim|flood]...

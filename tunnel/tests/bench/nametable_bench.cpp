@@ -1,13 +1,20 @@
 // Publishing the zone from 64 connections of 256 names each over 512 devices
 // holding 200 routes each, against the same rules checked naively: every row
-// against every device.
+// against every device. Each publish first pays, for every device, what the
+// device table's live test pays for its interface index before it hands the
+// devices to the name table: a sysfs read (second argument 0), or a look-up
+// in the watched link table as the helper does (1). A publish that changes
+// nothing and one that changes the zone are timed apart.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "host.hpp"
 #include "nametable.hpp"
 
 namespace {
@@ -77,6 +84,27 @@ struct World {
     }
 };
 
+// The live test of every device (the answer is not used: every device
+// stays live).
+std::unique_ptr<host::Watch> watch;
+void read_ifindexes(bool watched) {
+    if (watched && !watch) {
+        auto started = host::Watch::start();
+        if (!started) std::abort();
+        watch = std::move(*started);
+    }
+    for (int d = 0; d < DEVICES; ++d) {
+        if (watched) {
+            benchmark::DoNotOptimize(watch->index_of("lo"));
+            continue;
+        }
+        const int fd = ::open("/sys/class/net/lo/ifindex", O_RDONLY | O_CLOEXEC);
+        char buffer[32];
+        benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+        ::close(fd);
+    }
+}
+
 void BM_Publish(benchmark::State& state) {
     layout = static_cast<int>(state.range(0));
     World world;
@@ -84,10 +112,13 @@ void BM_Publish(benchmark::State& state) {
     std::size_t kept = 0;
     for (int c = 0; c < CONNECTIONS; ++c)
         kept += table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices)->kept;
-    for (auto _ : state) table.publish(world.devices, world.devices);
+    for (auto _ : state) {
+        read_ifindexes(state.range(1) != 0);
+        table.publish(world.devices, world.devices);
+    }
     state.counters["names"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_Publish)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Publish)->ArgNames({"layout", "watched"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // A publish whose zone differs from the last one: one route that a name
 // points at goes and comes back in turn.
@@ -103,11 +134,15 @@ void BM_PublishChanging(benchmark::State& state) {
     for (auto _ : state) {
         cut = !cut;
         world.devices[0].routes4 = cut ? full.subspan(1) : full;
+        read_ifindexes(state.range(1) != 0);
         table.publish(world.devices, world.devices);
     }
     if ((table.zone()->size() < whole) != cut) state.SkipWithError("the zone did not change");
 }
-BENCHMARK(BM_PublishChanging)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishChanging)
+    ->ArgNames({"layout", "watched"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // The floor of any publish that yields this zone: building the zone alone
 // from the names that publish keeps, and letting the previous one go.

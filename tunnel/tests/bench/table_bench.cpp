@@ -1,9 +1,11 @@
 // The device table's own work at scale, without host programs: 512 devices of
 // 64 connections, each with 200 routes and 256 names per connection; then one
-// route request of 2000 addresses and one publish. The host behind the table
-// answers from memory, so what is timed is the table's and the name table's
-// work. A second figure reads one sysfs ifindex file, the per-device cost that
-// the live test adds on the real host.
+// route request of 2000 addresses, a publish that changes the zone and one
+// that does not. The host behind the table answers from memory, except that
+// every interface index it is asked for is read from a real sysfs file, as
+// the live test of every device does on each publish (argument 0), or
+// looked up in the watched link table as the helper does (argument 1). A
+// last figure reads one sysfs ifindex file alone.
 //
 //   build/tunnel/table_bench
 #include <benchmark/benchmark.h>
@@ -26,13 +28,25 @@ class MemorySystem final : public helper::System {
    public:
     std::map<std::string, std::uint32_t> links;
     std::uint32_t next = 10;
+    std::unique_ptr<tunnel::host::Watch> watch;
 
     tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& s) override {
         links[s.name] = next++;
         return std::pair{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
     }
     void close(const std::string& name) override { links.erase(name); }
+    // What the real host pays for an interface index: a sysfs file opened,
+    // read and closed, or (`watched`) a look-up in the watched link table,
+    // which first drains the routing socket. The answer comes from memory.
     tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
+        if (watch) {
+            benchmark::DoNotOptimize(watch->index_of("lo"));
+        } else {
+            const int fd = ::open("/sys/class/net/lo/ifindex", O_RDONLY | O_CLOEXEC);
+            char buffer[32];
+            benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+            ::close(fd);
+        }
         auto it = links.find(name);
         if (it == links.end()) return std::nullopt;
         return it->second;
@@ -67,14 +81,21 @@ Ipv4 route_of(int connection, int device, int route) {
 }
 
 struct Filled {
+    std::shared_ptr<tunnel::Published> published = std::make_shared<tunnel::Published>();
     std::unique_ptr<helper::Table> table;
     std::vector<tunnel::Fd> fds;
 };
 
-Filled filled() {
+// `watched`: interface indexes cost what the watched link table costs.
+Filled filled(bool watched) {
     Filled f;
-    f.table =
-        std::make_unique<helper::Table>(true, std::make_shared<tunnel::Published>(), std::make_unique<MemorySystem>());
+    auto system = std::make_unique<MemorySystem>();
+    if (watched) {
+        auto watch = tunnel::host::Watch::start();
+        if (!watch) std::abort();
+        system->watch = std::move(*watch);
+    }
+    f.table = std::make_unique<helper::Table>(true, f.published, std::move(system));
     for (int c = 1; c <= CONNECTIONS; ++c) {
         for (int d = 0; d < DEVICES_EACH; ++d) {
             const auto name = fmt::format("ctun{}x{}", c, d);
@@ -99,7 +120,7 @@ Filled filled() {
 // One route request of 2000 addresses on a full table; alternates between two
 // sets so that every iteration changes the routes (and publishes).
 void BM_RoutesOf2000(benchmark::State& state) {
-    Filled f = filled();
+    Filled f = filled(state.range(0) != 0);
     std::vector<Ipv4> a, b;
     for (int i = 0; i < 2000; ++i) {
         a.push_back(Ipv4::from_value(Ipv4{{198, 19, 200, 0}}.value() + static_cast<std::uint32_t>(i)));
@@ -116,32 +137,56 @@ void BM_RoutesOf2000(benchmark::State& state) {
         flip = !flip;
     }
 }
-BENCHMARK(BM_RoutesOf2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoutesOf2000)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A publish after which the zone is the one before: nothing changed.
 void BM_Publish(benchmark::State& state) {
-    Filled f = filled();
+    Filled f = filled(state.range(0) != 0);
     for (auto _ : state) f.table->publish();
 }
-BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Publish)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A route request that takes away, and then gives back, the route one name
+// of connection 1 points at: every publish changes the zone. The request's
+// own work (the snapshot, the split, the indexes) is in the figure too.
+void BM_PublishAfterRouteChange(benchmark::State& state) {
+    Filled f = filled(state.range(0) != 0);
+    std::vector<Ipv4> full;
+    for (int r = 0; r < ROUTES_EACH; ++r) full.push_back(route_of(1, 0, r));
+    const std::vector<Ipv4> cut(full.begin() + 1, full.end());
+    const auto zone_size = [&] { return f.published->get()->size(); };
+    const std::size_t whole = zone_size();
+    bool less = false;
+    for (auto _ : state) {
+        less = !less;
+        auto changed = f.table->set_routes(1, "ctun1x0", less ? cut : full, {});
+        if (!changed || !changed->changed) {
+            state.SkipWithError("the routes did not change");
+            break;
+        }
+    }
+    if ((zone_size() < whole) != less) state.SkipWithError("the zone did not change");
+}
+BENCHMARK(BM_PublishAfterRouteChange)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // What a List request holds the table lock for: copying what root sees (all
 // 512 devices, their route counts and the names answered through each) or
 // what one user sees (8 devices). Sorting and encoding happen after the unlock
 // and are timed apart; the reply's size is reported as a counter.
 void BM_ListCopyAsRoot(benchmark::State& state) {
-    Filled f = filled();
+    Filled f = filled(true);
     for (auto _ : state) benchmark::DoNotOptimize(f.table->list(0));
 }
 BENCHMARK(BM_ListCopyAsRoot)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_ListCopyAsUser(benchmark::State& state) {
-    Filled f = filled();
+    Filled f = filled(true);
     for (auto _ : state) benchmark::DoNotOptimize(f.table->list(1001));
 }
 BENCHMARK(BM_ListCopyAsUser)->Unit(benchmark::kMicrosecond)->Repetitions(10)->ReportAggregatesOnly(true);
 
 void BM_ListSortAndEncodeAsRoot(benchmark::State& state) {
-    Filled f = filled();
+    Filled f = filled(true);
     const auto copied = f.table->list(0);
     std::size_t size = 0;
     for (auto _ : state) {

@@ -88,8 +88,10 @@ TEST(SystemFaults, HangingIpTimesOutWhileOtherConnectionsWaitTheirTurn) {
     EXPECT_EQ(ask(alice, open_request("ctun2", "198.18.0.3", "fd00:3::1")).reply, Reply{Reply::Created{true}});
 }
 
-// With no descriptor to spare, the helper cannot read a device's index; that
-// says nothing about the device, which its client still holds.
+// With no descriptor to spare, the helper still tells a device's index: it
+// keeps the links in memory from the kernel's notifications, so the device
+// its client still holds stays and nothing is reported. (When an index
+// cannot be read at all, the device is kept and noted: the table's unit test.)
 TEST(SystemFaults, OutOfDescriptorsTheHelperKeepsTheDevicesItCannotLookAt) {
     RunningHelper helper({"--no-resolved", "--no-firewall"});
     auto alice = connect_as(helper.socket_path(), ALICE);
@@ -104,14 +106,11 @@ TEST(SystemFaults, OutOfDescriptorsTheHelperKeepsTheDevicesItCannotLookAt) {
     const std::string hard = limit("HARD");
     // Standard input, output and error only: every further open fails.
     must(fmt::format("prlimit --pid {} --nofile=3:{}", pid, hard));
-    const auto noted = helper.wait_line(
-        [](const std::string& line) { return line.starts_with("cannot tell whether \"ctun0\" is still open"); }, 5s);
-    std::this_thread::sleep_for(2500ms);  // at least one more turn of the loop
+    std::this_thread::sleep_for(2500ms);  // at least one turn of the loop with its reap
     must(fmt::format("prlimit --pid {} --nofile={}:{}", pid, soft, hard));
 
-    ASSERT_TRUE(noted);
-    EXPECT_THAT(*noted, HasSubstr("keeping it and checking again: Too many open files (os error 24)"));
     EXPECT_THAT(helper.lines(), Not(testing::Contains(HasSubstr("released"))));
+    EXPECT_THAT(helper.lines(), Not(testing::Contains(HasSubstr("cannot tell"))));
     EXPECT_EQ(tunnel_links(), "ctun0\n");
     EXPECT_EQ(ask(alice, close_request("ctun0")).reply, Reply{Reply::Done{}});
     EXPECT_EQ(tunnel_links(), "");

@@ -1,10 +1,14 @@
 // The host snapshot read from a real namespace: veth links and their routes
 // count, tunnel-shaped links never, and a namespace without IPv6 reads fine.
+// The reading over the routing socket and the watch kept from its
+// notifications give what ip and /proc give, for routes of every shape, and
+// the watch sees every change outside the tunnel devices at the next decision.
 #include "host.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "device.hpp"
 #include "netns.hpp"
@@ -87,6 +91,177 @@ TEST(HostNetRead, IpErrorsAreReturned) {
     auto net = HostNet::read();
     ASSERT_FALSE(net);
     EXPECT_EQ(net.error(), make_error(Kind::NotFound, "iproute2's ip is not installed"));
+}
+
+// The lists as sets: the readings may list an entry in another order or twice.
+HostNet sorted(HostNet net) {
+    const auto tidy = [](auto& list, auto less) {
+        std::sort(list.begin(), list.end(), less);
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    };
+    const auto by_route = [](const auto& a, const auto& b) {
+        return a.network != b.network ? a.network < b.network : a.length < b.length;
+    };
+    tidy(net.v4_addrs, std::less<>{});
+    tidy(net.v6_addrs, std::less<>{});
+    tidy(net.v4_routes, by_route);
+    tidy(net.v6_routes, by_route);
+    return net;
+}
+
+// Routes of every shape: other devices, other tables, other protocols,
+// blackhole, unreachable, prohibit, local and broadcast, multipath across a
+// tunnel device and another, on tunnel devices and tunnel-named links.
+void every_shape() {
+    support::make_veth("v1", "v2");
+    must(
+        "ip link set v1 up && ip link set v2 up && ip addr add 192.168.1.10/24 dev v1 && "
+        "ip addr add 10.1.0.1 peer 10.1.0.2/32 dev v2 && ip addr add fd12::1/64 dev v1 nodad && "
+        "ip addr add fd13::1/128 dev v2 nodad && "
+        "ip route add default via 192.168.1.1 && ip route add 10.2.0.0/16 via 192.168.1.1 proto static && "
+        "ip route add 10.3.0.0/16 dev v1 proto kernel && ip route add 10.4.0.0/16 dev v1 proto 99 && "
+        "ip route add 10.5.0.0/16 dev v1 table 100 && ip route add 10.6.0.0/16 dev v2 proto dhcp metric 50 && "
+        "ip route add blackhole 10.7.0.0/16 && ip route add unreachable 10.8.0.0/16 && "
+        "ip route add prohibit 10.9.0.0/16 && ip route add local 10.10.0.1 dev v1 table main && "
+        "ip route add broadcast 10.11.0.255 dev v1 table main && ip route add 10.12.0.0/16 dev v1 tos 0x10 && "
+        "ip -6 route add default via fd12::99 dev v1 && ip -6 route add fd12:1::5/128 dev v1 && "
+        "ip -6 route add fd14::/48 dev v2 table 100 proto 99 && ip -6 route add blackhole fd15::/48 && "
+        "ip -6 route add unreachable fd16::/48 && ip -6 route add prohibit fd17::/48 && "
+        "ip -6 route add fd18::/48 dev v1 metric 7 && ip -6 route add fd18::/48 dev v2 metric 8");
+    auto tun = tunnel::open({"ctun0", v6("fd00:1:2::1"), v4("198.19.0.1"), 1280});
+    ASSERT_TRUE(tun) << tun.error().text;
+    static Fd open_until_exit;  // the device lives while its descriptor is open
+    open_until_exit = std::move(tun->fd);
+    must(
+        "ip route add 198.19.7.0/24 dev ctun0 proto static && ip -6 route add fd00:9::/64 dev ctun0 && "
+        "ip route add 198.19.8.0/24 dev ctun0 table 100 && ip -6 route add fd00:a::/64 dev ctun0 table 100 && "
+        "ip route add 10.20.0.0/16 nexthop dev v1 nexthop dev ctun0 && "
+        "ip route add 10.21.0.0/16 nexthop dev ctun0 nexthop dev v1 && "
+        "ip -6 route add fd19::/48 nexthop via fe80::1 dev ctun0 nexthop via fd12::99 dev v1 && "
+        "ip -6 route add fd1a::/48 nexthop via fe80::1 dev ctun0 nexthop via fe80::2 dev ctun0");
+    must(
+        "ip link add ctundns type bridge && ip addr add 127.83.72.1/32 dev ctundns && ip link set ctundns up && "
+        "ip addr add fd77::1/128 dev ctundns nodad && ip route add 10.77.0.0/16 dev ctundns");
+    support::make_tun("ctun9z");
+    must("ip link set ctun9z up && ip addr add 10.99.0.1/32 dev ctun9z && ip route add 10.98.0.0/16 dev ctun9z");
+}
+
+TEST(HostNetRead, RoutingSocketReadsWhatProcShows) {
+    every_shape();
+    auto plain = HostNet::read();
+    ASSERT_TRUE(plain) << plain.error().text;
+    auto socket = read_netlink();
+    ASSERT_TRUE(socket) << socket.error().text;
+    auto watch = Watch::start();
+    ASSERT_TRUE(watch) << watch.error().text;
+    auto kept = (*watch)->current();
+    ASSERT_TRUE(kept) << kept.error().text;
+
+    const HostNet want = sorted(*plain);
+    EXPECT_EQ(sorted(*socket), want);
+    EXPECT_EQ(sorted(**kept), want);
+    // What the shapes above make of it, so that both readings are checked
+    // against the rules and not only against each other.
+    EXPECT_TRUE(want.holds(v4("10.1.0.1")));
+    EXPECT_TRUE(want.holds(v4("10.2.3.4")));
+    EXPECT_TRUE(want.holds(v4("10.7.0.1")));
+    EXPECT_TRUE(want.holds(v4("10.9.0.1")));
+    EXPECT_TRUE(want.holds(v4("10.10.0.1")));
+    EXPECT_TRUE(want.holds(v4("10.20.0.1")));
+    EXPECT_FALSE(want.holds(v4("10.5.0.1")));     // another table
+    EXPECT_FALSE(want.holds(v4("10.11.0.255")));  // broadcast
+    EXPECT_FALSE(want.holds(v4("10.21.0.1")));    // its first nexthop is a tunnel device
+    EXPECT_FALSE(want.holds(v4("198.19.7.1")));
+    EXPECT_FALSE(want.holds(v4("10.98.0.1")));
+    EXPECT_FALSE(want.holds(v4("10.77.0.1")));
+    EXPECT_TRUE(want.holds(v6("fd14::1")));  // every table
+    EXPECT_TRUE(want.holds(v6("fd15::1")));
+    EXPECT_TRUE(want.holds(v6("fd19::1")));
+    EXPECT_TRUE(want.holds(v6("fd13::1")));
+    EXPECT_FALSE(want.holds(v6("fd1a::1")));
+    EXPECT_FALSE(want.holds(v6("fd00:9::1")));
+    EXPECT_FALSE(want.holds(v6("fd00:a::1")));
+    EXPECT_FALSE(want.holds(v6("fd00:1:2::1")));
+}
+
+// What sysfs says, for any link.
+Result<std::optional<std::uint32_t>> sysfs_index(const std::string& name) {
+    const auto run = support::sh("cat /sys/class/net/" + name + "/ifindex 2>/dev/null");
+    if (run.status != 0) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>{static_cast<std::uint32_t>(std::stoul(run.out))};
+}
+
+// Waits out the watch's settling time after a change outside the tunnel devices.
+constexpr std::chrono::milliseconds SETTLE{50};
+void settle() { std::this_thread::sleep_for(SETTLE * 2); }
+
+TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
+    // No link-local addresses that come (and are notified) a while after a
+    // link goes up: the test's own changes are the only ones outside.
+    must("echo 1 > /proc/sys/net/ipv6/conf/default/addr_gen_mode");
+    support::make_veth("v1", "v2");
+    must("ip link set v1 up && ip link set v2 up && ip addr add 192.168.1.10/24 dev v1");
+    auto started = Watch::start(SETTLE);
+    ASSERT_TRUE(started) << started.error().text;
+    Watch& watch = **started;
+    const auto now = [&]() {
+        auto net = watch.current();
+        EXPECT_TRUE(net) << net.error().text;
+        return net ? **net : HostNet{};
+    };
+    EXPECT_TRUE(now().holds(v4("192.168.1.77")));
+    EXPECT_EQ(watch.reads(), 1u);
+
+    // Tunnel devices come and go with thousands of routes: no read; the link
+    // table follows them.
+    {
+        auto tun = tunnel::open({"ctun0", v6("fd00:1:2::1"), v4("198.18.0.1"), 1280});
+        ASSERT_TRUE(tun) << tun.error().text;
+        must(
+            "for i in $(seq 0 1999); do echo \"route replace 198.18.$((i / 250)).$((i % 250 + 2))/32 dev ctun0 "
+            "proto static\"; echo \"route replace fd00:5::$i/128 dev ctun0 proto static\"; done | "
+            "ip -force -batch -");
+        EXPECT_FALSE(now().holds(v4("198.18.0.2")));
+        EXPECT_FALSE(now().holds(v6("fd00:5::7")));
+        const auto index = tunnel::ifindex("ctun0");
+        ASSERT_TRUE(index);
+        EXPECT_EQ(watch.index_of("ctun0"), Result<std::optional<std::uint32_t>>(index));
+    }
+    must("ip link del ctun0 2>/dev/null || true");
+    EXPECT_EQ(watch.index_of("ctun0"), Result<std::optional<std::uint32_t>>(std::nullopt));
+    EXPECT_FALSE(now().holds(v4("198.18.0.1")));
+    EXPECT_EQ(watch.reads(), 1u);
+
+    // Each change outside them is seen by the very next decision.
+    struct Step {
+        const char* command;
+        const char* address;
+        bool held;
+    };
+    const Step steps[] = {
+        {"ip route add 10.30.0.0/16 dev v1", "10.30.1.1", true},
+        {"ip route del 10.30.0.0/16 dev v1", "10.30.1.1", false},
+        {"ip route add blackhole 10.31.0.0/16", "10.31.0.9", true},
+        {"ip addr add 10.32.0.1/32 dev v2", "10.32.0.1", true},
+        {"ip -6 route add fd12:7::/64 dev v2", "fd12:7::1", true},
+        {"ip -6 addr add fd12:8::1/128 dev v2 nodad", "fd12:8::1", true},
+        {"ip link set v1 down", "192.168.1.77", false},  // the kernel flushes the link's routes silently
+        {"ip link set v1 up && ip addr flush dev v1 && ip link set v1 name ctunx", "192.168.1.77", false},
+        {"ip link set ctunx name v1 && ip addr add 192.168.9.1/24 dev v1", "192.168.9.5", true},
+    };
+    for (const Step& step : steps) {
+        settle();
+        must(step.command);
+        const std::string text = step.address;
+        const HostNet net = now();
+        const bool held = text.find(':') == std::string::npos ? net.holds(v4(text)) : net.holds(v6(text));
+        EXPECT_EQ(held, step.held) << step.command;
+        auto plain = HostNet::read();
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(sorted(net), sorted(*plain)) << step.command;
+        for (const char* name : {"v1", "v2", "ctunx"})
+            EXPECT_EQ(watch.index_of(name), sysfs_index(name)) << step.command << " " << name;
+    }
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ RunningHelper::RunningHelper(std::vector<std::string> args, bool wait_listening,
         return;
     }
     err_ = tunnel::Fd(pipe_fds[0]);
-    // A benchmark may run another build of the helper against this one.
-    const char* other = std::getenv("CORVANE_HELPER_UNDER_TEST");
-    std::vector<std::string> argv_strings = {other != nullptr ? other : CORVANE_HELPER_BINARY};
+    // Benchmarks may run another build of the helper against this one.
+    const char* binary = std::getenv("CORVANE_HELPER");
+    std::vector<std::string> argv_strings = {binary != nullptr ? binary : CORVANE_HELPER_BINARY};
     bool has_socket = false;
     for (const auto& a : args) has_socket = has_socket || a == "--socket";
     if (!has_socket) argv_strings.insert(argv_strings.end(), {"--socket", socket_});

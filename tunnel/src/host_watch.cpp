@@ -1,0 +1,275 @@
+// The host snapshot over rtnetlink: one read of the kernel's tables, and the
+// watch that keeps such a read current from the kernel's notifications.
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "host.hpp"
+
+namespace tunnel::host {
+
+namespace {
+
+using Links = std::unordered_map<std::uint32_t, std::string>;
+
+bool tunnel_name(std::string_view name) { return name.starts_with("ctun"); }
+
+bool tunnel_index(const Links& links, std::uint32_t index) {
+    auto it = links.find(index);
+    return it != links.end() && tunnel_name(it->second);
+}
+
+// Every link's name and index, by one dump.
+Result<Links> read_links(netlink::Socket& socket) {
+    Links links;
+    if (auto done = socket.dump(RTM_GETLINK, AF_UNSPEC,
+                                [&](const netlink::Message& m) {
+                                    if (m.type == RTM_NEWLINK) links[m.index] = m.name;
+                                });
+        !done)
+        return fail(done.error());
+    return links;
+}
+
+u128 number_of(const std::array<std::uint8_t, 16>& bytes) {
+    u128 n = 0;
+    for (const auto byte : bytes) n = (n << 8) | byte;
+    return n;
+}
+
+Ipv6 v6_of(const std::array<std::uint8_t, 16>& bytes) {
+    Ipv6 a;
+    for (std::size_t i = 0; i < 16; ++i) a.octets[i] = bytes[i];
+    return a;
+}
+
+Ipv4 v4_of(const std::array<std::uint8_t, 16>& bytes) { return Ipv4{{bytes[0], bytes[1], bytes[2], bytes[3]}}; }
+
+// What one full read found besides the snapshot.
+struct Read {
+    Links links;
+    bool fragile = false;
+    bool unknown = false;  // a route or address on a link the link dump did not list
+};
+
+// The same choices as the /proc reading: IPv4 routes of the main table
+// without broadcast and multicast entries, judged by the device of their
+// first nexthop; IPv6 routes of every table, one /proc line per nexthop, so
+// a route counts when any of its nexthops is outside the tunnel devices.
+Status read_into(HostNet& net, Read& read) {
+    auto socket = netlink::Socket::open(0);
+    if (!socket) return fail(socket.error());
+    auto links = read_links(*socket);
+    if (!links) return fail(links.error());
+    read.links = std::move(*links);
+    const auto outside = [&](std::uint32_t index) {
+        auto it = read.links.find(index);
+        if (it == read.links.end()) {
+            read.unknown = true;
+            return true;
+        }
+        return !tunnel_name(it->second);
+    };
+    for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+        if (auto done = socket->dump(RTM_GETADDR, family,
+                                     [&](const netlink::Message& m) {
+                                         if (m.type != RTM_NEWADDR || !m.has_address || !outside(m.index)) return;
+                                         if (m.family == AF_INET)
+                                             net.v4_addrs.push_back(v4_of(m.address));
+                                         else if (m.family == AF_INET6)
+                                             net.v6_addrs.push_back(v6_of(m.address));
+                                     });
+            !done)
+            return done;
+    }
+    if (auto done = socket->dump(RTM_GETROUTE, AF_INET,
+                                 [&](const netlink::Message& m) {
+                                     if (m.type != RTM_NEWROUTE || m.family != AF_INET) return;
+                                     if (m.table != RT_TABLE_MAIN || m.kind == RTN_BROADCAST ||
+                                         m.kind == RTN_MULTICAST || m.length == 0 || m.length > 32)
+                                         return;
+                                     if (!m.devices.empty() && !outside(m.devices.front())) return;
+                                     if (m.devices.size() > 1 || m.nexthop_object) read.fragile = true;
+                                     net.v4_routes.push_back({number(v4_of(m.address)), m.length});
+                                 });
+        !done)
+        return done;
+    if (auto done = socket->dump(RTM_GETROUTE, AF_INET6,
+                                 [&](const netlink::Message& m) {
+                                     if (m.type != RTM_NEWROUTE || m.family != AF_INET6) return;
+                                     if (m.length == 0 || m.length > 128) return;
+                                     bool counts = m.devices.empty();
+                                     for (const auto index : m.devices) counts = counts || outside(index);
+                                     if (!counts) return;
+                                     if (m.devices.size() > 1 || m.nexthop_object) read.fragile = true;
+                                     net.v6_routes.push_back({number_of(m.address), m.length});
+                                 });
+        !done)
+        return done;
+    return {};
+}
+
+// A table that changed while it was dumped may have been read with entries
+// missing: read again.
+Result<Read> read_consistent(HostNet& net) {
+    for (int attempt = 0;; ++attempt) {
+        net = HostNet{};
+        Read read;
+        auto done = read_into(net, read);
+        if (done) return read;
+        if (done.error().kind != Kind::Interrupted || attempt == 4) return fail(done.error());
+    }
+}
+
+constexpr std::uint32_t GROUPS =
+    RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+
+// Room for the notifications of several route requests between two
+// decisions (each one a datagram of about 1 KB in the kernel's accounting);
+// an overrun only costs a full read.
+constexpr int EVENTS_BUFFER = 32 * 1024 * 1024;
+
+// Notifications are taken in batches of this many, each one datagram of at
+// most SLOT bytes (a link's is the largest, about 1.5 KB).
+constexpr std::size_t SLOTS = 64;
+constexpr std::size_t SLOT = 8192;
+
+}  // namespace
+
+Result<HostNet> read_netlink() {
+    HostNet net;
+    auto read = read_consistent(net);
+    if (!read) return fail(read.error());
+    return net;
+}
+
+Result<std::unique_ptr<Watch>> Watch::start(std::chrono::milliseconds settle) {
+    auto events = netlink::Socket::open(GROUPS, EVENTS_BUFFER);
+    if (!events) return fail(events.error());
+    // Nexthop objects have a group above the bitmask's reach.
+    const int nexthops = RTNLGRP_NEXTHOP;
+    if (::setsockopt(events->fd(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &nexthops, sizeof nexthops) != 0)
+        return fail_os(errno);
+    std::unique_ptr<Watch> watch(new Watch(std::move(*events), settle));
+    watch->buffer_.resize(SLOTS * SLOT);
+    return watch;
+}
+
+void Watch::changed() {
+    stale_ = true;
+    settle_until_ = std::chrono::steady_clock::now() + settle_;
+}
+
+void Watch::note(const netlink::Message& m) {
+    switch (m.type) {
+        case RTM_NEWLINK: {
+            auto it = links_.find(m.index);
+            const bool tunnel = tunnel_name(m.name);
+            // A link outside the tunnel devices, or one renamed into or out
+            // of them, changes what the snapshot shows; a tunnel link going
+            // down changes it only through nexthops of kept routes.
+            if (!tunnel || (it != links_.end() && !tunnel_name(it->second)) || fragile_) changed();
+            if (it != links_.end() && it->second != m.name) {
+                if (auto named = by_name_.find(it->second); named != by_name_.end() && named->second == m.index)
+                    by_name_.erase(named);
+            }
+            links_[m.index] = m.name;
+            by_name_[m.name] = m.index;
+            return;
+        }
+        case RTM_DELLINK: {
+            if (!tunnel_index(links_, m.index) || fragile_) changed();
+            if (auto named = by_name_.find(m.name); named != by_name_.end() && named->second == m.index)
+                by_name_.erase(named);
+            links_.erase(m.index);
+            return;
+        }
+        case RTM_NEWADDR:
+        case RTM_DELADDR:
+            if (!tunnel_index(links_, m.index)) changed();
+            return;
+        case RTM_NEWROUTE:
+        case RTM_DELROUTE: {
+            bool tunnel = !m.devices.empty() && !m.nexthop_object;
+            for (const auto index : m.devices) tunnel = tunnel && tunnel_index(links_, index);
+            if (!tunnel) changed();
+            return;
+        }
+        case NLMSG_NOOP:
+        case NLMSG_DONE:
+        case NLMSG_ERROR: return;
+        default: changed(); return;
+    }
+}
+
+void Watch::drain() {
+    netlink::Message message;
+    std::size_t sizes[SLOTS];
+    for (;;) {
+        bool truncated = false;
+        auto got = events_.receive_many(buffer_, SLOT, sizes, truncated);
+        if (!got) {
+            // ENOBUFS: notifications were lost. Anything else: the socket
+            // cannot be trusted to report changes; read on every decision.
+            changed();
+            links_lost_ = true;
+            if (got.error() == os_error(ENOBUFS)) continue;
+            return;
+        }
+        if (truncated) changed();
+        for (std::size_t i = 0; i < *got; ++i) {
+            netlink::Reader reader(ByteView(buffer_.data() + i * SLOT, std::min(sizes[i], SLOT)));
+            while (reader.next(message)) note(message);
+        }
+        if (*got < SLOTS) return;
+    }
+}
+
+void Watch::set_links(std::unordered_map<std::uint32_t, std::string> links) {
+    links_ = std::move(links);
+    by_name_.clear();
+    for (const auto& [index, name] : links_) by_name_[name] = index;
+    links_lost_ = false;
+}
+
+Result<std::optional<std::uint32_t>> Watch::index_of(const std::string& name) {
+    drain();
+    if (links_lost_) {
+        auto socket = netlink::Socket::open(0);
+        if (!socket) return fail(socket.error());
+        auto links = read_links(*socket);
+        if (!links) return fail(links.error());
+        set_links(std::move(*links));
+        // Changes during the dump are in the queue.
+        drain();
+    }
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>{it->second};
+}
+
+Result<const HostNet*> Watch::current() {
+    drain();
+    if (stale_ || std::chrono::steady_clock::now() < settle_until_) {
+        stale_ = false;
+        auto read = read_consistent(net_);
+        ++reads_;
+        if (!read) {
+            stale_ = true;
+            return fail(read.error());
+        }
+        set_links(std::move(read->links));
+        fragile_ = read->fragile;
+        // A link that came between the link dump and the others is learnt
+        // from its notification; read again next time in case it mattered.
+        if (read->unknown) stale_ = true;
+        // Changes made during the read are in the queue: they are applied
+        // to the links and judged at the next decision.
+        drain();
+        stale_ = stale_ || read->unknown;
+    }
+    return &net_;
+}
+
+}  // namespace tunnel::host
