@@ -162,11 +162,20 @@ TEST(Helper, TheNinthConnectionOfAUserIsClosedWhileAnotherUserIsAdmitted) {
     EXPECT_EQ(ask(bob, close_request("ctun0")).reply.value.index(), 2u);  // served: refused, not closed
     EXPECT_TRUE(helper.wait_line(
         [](const std::string& l) { return l.starts_with("conn 9 uid 4001 pid ") && l.ends_with(": connected"); }));
-    // A session that ends gives its place back.
+    // A session that ends gives its place back. The place is free only once
+    // the ended session is wholly gone, a little after its closed line: a
+    // connection made in between is still refused, so try again until admitted.
     clients.pop_back();
     EXPECT_TRUE(has_line(helper, "conn 8 uid 4000: closed, deleted []"));
-    auto again = connect_as(helper.socket_path(), ALICE);
-    EXPECT_EQ(ask(again, close_request("ctun0")).reply.value.index(), 2u);
+    const auto admitted_line = [](const std::string& l) {
+        return l.starts_with("conn 10 uid 4000 pid ") && l.ends_with(": connected");
+    };
+    std::vector<tunnel::Fd> attempts;
+    for (int i = 0; i < 50 && !helper.wait_line(admitted_line, 100ms); ++i)
+        attempts.push_back(connect_as(helper.socket_path(), ALICE));
+    ASSERT_TRUE(helper.wait_line(admitted_line));
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(ask(attempts.back(), close_request("ctun0")).reply.value.index(), 2u);
 }
 
 // The operator's tool, run as a user over the limit, says what the silent
