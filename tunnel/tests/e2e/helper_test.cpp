@@ -195,7 +195,12 @@ TEST(Helper, TheToolExplainsAConnectionClosedAtTheLimit) {
                                     "in all"));
     clients.pop_back();
     ASSERT_TRUE(has_line(helper, "conn 8 uid 4000: closed, deleted []"));
-    const auto served = support::sh(tool);
+    // The place is free a little after the closed line (see above).
+    auto served = support::sh(tool);
+    for (int i = 0; i < 20 && served.err.find("no reply from the helper") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        served = support::sh(tool);
+    }
     EXPECT_EQ(served.status, 0) << served.err;
     EXPECT_EQ(served.out, "opened ctun0 with 198.18.0.1 and fd00:1::1\nclosed ctun0\n");
 }
