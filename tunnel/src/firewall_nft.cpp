@@ -139,6 +139,25 @@ Json nft_insert_command(const Chain& chain, std::string_view device) {
     return Json{{"insert", Json{{"rule", std::move(rule)}}}};
 }
 
+bool sees_ipv6(const Chain& chain) { return chain.family == "ip6" || chain.family == "inet"; }
+
+Json nft_rpfilter_command(const Chain& chain, std::string_view device) {
+    Json expr = Json::array();
+    expr.push_back(Json{{"match", {{"op", "=="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", device}}}});
+    if (chain.family == "inet")
+        expr.push_back(Json{{"match", {{"op", "=="}, {"left", {{"meta", {{"key", "nfproto"}}}}}, {"right", "ipv6"}}}});
+    // fib saddr . iif oif missing: no route back to the source through this device.
+    Json fib = {{"fib", {{"flags", Json::array({"saddr", "iif"})}, {"result", "oif"}}}};
+    expr.push_back(Json{{"match", {{"op", "=="}, {"left", std::move(fib)}, {"right", false}}}});
+    expr.push_back(Json{{"drop", nullptr}});
+    Json rule = {
+        {"family", chain.family},  {"table", chain.table},
+        {"chain", chain.name},     {"comment", fmt::format("{}{}", NFT_TAG, device)},
+        {"expr", std::move(expr)},
+    };
+    return Json{{"insert", Json{{"rule", std::move(rule)}}}};
+}
+
 std::vector<Json> nft_remove(std::span<const Json> rules) {
     std::vector<Json> commands;
     commands.reserve(rules.size());
@@ -187,16 +206,33 @@ Status nft_apply(std::span<const Json> commands) {
 
 Result<bool> nft_insert(std::string_view device, const Json& ruleset, std::span<const Chain> chains) {
     const std::vector<Json> existing = device_rules(nft_items(ruleset), device);
-    std::vector<Json> commands;
+    std::vector<Json> commands, accepts_only;
     for (const Chain& chain : chains) {
-        const bool has_rule = std::any_of(existing.begin(), existing.end(), [&chain](const Json& r) {
-            return string_is(r, "family", chain.family) && string_is(r, "table", chain.table) &&
-                   string_is(r, "chain", chain.name);
-        });
-        if (!has_rule) commands.push_back(nft_insert_command(chain, device));
+        // The device's rules in this chain: one that drops is the reverse-path
+        // rule, any other the accept rule (also as an earlier version made it).
+        bool accepts = false, filters = false;
+        for (const Json& r : existing) {
+            if (!string_is(r, "family", chain.family) || !string_is(r, "table", chain.table) ||
+                !string_is(r, "chain", chain.name))
+                continue;
+            (ends_in_drop(r) ? filters : accepts) = true;
+        }
+        // Each goes to the head of the chain: the reverse-path rule last, so it comes first.
+        if (!accepts) {
+            commands.push_back(nft_insert_command(chain, device));
+            accepts_only.push_back(commands.back());
+        }
+        if (sees_ipv6(chain) && !filters) commands.push_back(nft_rpfilter_command(chain, device));
     }
     if (commands.empty()) return false;
-    if (auto applied = nft_apply(commands); !applied) return fail(std::move(applied.error()));
+    auto applied = nft_apply(commands);
+    if (!applied && accepts_only.size() < commands.size()) {
+        // A kernel without nft's fib lookup refuses the reverse-path rules: the
+        // device still gets its allowance, and each restore pass tries them again.
+        if (accepts_only.empty()) return false;
+        applied = nft_apply(accepts_only);
+    }
+    if (!applied) return fail(std::move(applied.error()));
     return true;
 }
 

@@ -1,7 +1,8 @@
 // The nftables backend: the whole ruleset read as JSON from `nft -j list
 // ruleset`, an accept rule tagged with the device's name at the head of every
-// input chain that drops, and those rules found again by their tag and deleted
-// by handle. Every change goes to `nft -j -f -` as one compact document.
+// input chain that drops (in chains that see IPv6 with a reverse-path drop rule
+// of the same tag before it), and those rules found again by their tag and
+// deleted by handle. Every change goes to `nft -j -f -` as one compact document.
 #pragma once
 
 #include <array>
@@ -59,6 +60,15 @@ struct Chain {
 // The command that puts the device's accept rule at the head of the chain.
 [[nodiscard]] Json nft_insert_command(const Chain& chain, std::string_view device);
 
+// Whether the chain sees IPv6 (family ip6 or inet) and so gets the device's
+// reverse-path rule beside its accept rule.
+[[nodiscard]] bool sees_ipv6(const Chain& chain);
+
+// The command that puts the device's reverse-path rule at the head of the
+// chain: IPv6 from the device whose source the host would not route back
+// through it is dropped. It carries the same tag as the accept rule.
+[[nodiscard]] Json nft_rpfilter_command(const Chain& chain, std::string_view device);
+
 // One delete command per rule, in order, addressed by the rule's handle.
 [[nodiscard]] std::vector<Json> nft_remove(std::span<const Json> rules);
 
@@ -72,8 +82,9 @@ struct Chain {
 // Sends the commands as one document.
 [[nodiscard]] Status nft_apply(std::span<const Json> commands);
 
-// Inserts the device's rule into each of the chains that lacks it; true when
-// anything was inserted. Runs nothing when every chain has the rule already.
+// Inserts the device's rules into each of the chains that lacks them (the
+// accept rule, and in chains that see IPv6 the reverse-path rule before it);
+// true when anything was inserted. Runs nothing when every chain has them.
 [[nodiscard]] Result<bool> nft_insert(std::string_view device, const Json& ruleset, std::span<const Chain> chains);
 
 // Deletes every rule whose tag remainder `wanted` accepts, in one document.

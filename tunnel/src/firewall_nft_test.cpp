@@ -148,6 +148,31 @@ TEST(NftDocument, InsertCommandBytes) {
               R"("family":"inet","table":"filter"}}}]})");
 }
 
+TEST(NftDocument, ReversePathCommandBytes) {
+    const std::string head = R"({"nftables":[{"insert":{"rule":{"chain":"input","comment":"corvane-tunnel:ctun0",)"
+                             R"("expr":[{"match":{"left":{"meta":{"key":"iifname"}},"op":"==","right":"ctun0"}},)";
+    const std::string fib =
+        R"({"match":{"left":{"fib":{"flags":["saddr","iif"],"result":"oif"}},"op":"==","right":false}},{"drop":null}],)";
+    struct Case {
+        Chain chain;
+        bool sees_ipv6;
+        std::string document;  // for the chains that see IPv6
+    };
+    const Case cases[] = {
+        {INET_INPUT, true,
+         head + R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv6"}},)" + fib +
+             R"("family":"inet","table":"filter"}}}]})"},
+        {Chain{"ip6", "filter", "input"}, true, head + fib + R"("family":"ip6","table":"filter"}}}]})"},
+        {Chain{"ip", "filter", "input"}, false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sees_ipv6(c.chain), c.sees_ipv6) << c.chain.family;
+        if (c.sees_ipv6) {
+            EXPECT_EQ(nft_document(std::vector<Json>{nft_rpfilter_command(c.chain, "ctun0")}), c.document);
+        }
+    }
+}
+
 TEST(NftDocument, DeleteCommandBytesFromTheListing) {
     const Json ruleset = fixture("tagged.json");
     const auto rules = device_rules(nft_items(ruleset), "ctun1");

@@ -41,6 +41,10 @@ std::string conf_path(std::string_view name, std::string_view entry) {
     return fmt::format("/proc/sys/net/ipv6/conf/{}/{}", name, entry);
 }
 
+std::string conf4_path(std::string_view name, std::string_view entry) {
+    return fmt::format("/proc/sys/net/ipv4/conf/{}/{}", name, entry);
+}
+
 // Built by appending: a change of 2000 routes makes 2000 of these.
 std::string route_line(std::string_view verb, const std::string& address, std::string_view length,
                        std::string_view name) {
@@ -180,6 +184,11 @@ Result<Fd> open_tun(std::string_view name) {
 }
 
 Result<bool> configure(const DeviceSpec& spec) {
+    // Strict reverse-path filtering: the client writes whatever packets it likes
+    // into its descriptor, and one whose source the host would not route back
+    // through this device (a neighbour's address on another link) is dropped.
+    if (auto written = linux::write_text(conf4_path(spec.name, "rp_filter"), "1"); !written)
+        return fail(written.error());
     const bool v6 = v6_available(spec.name);
     if (v6) {
         for (const auto entry : {"accept_ra", "autoconf", "dad_transmits"}) {

@@ -1,4 +1,4 @@
-// Start-up, the accept loop with its admission and maintenance turns, and the
+// Start-up, the accept loop and its admission, the maintenance thread, and the
 // signal thread that stops the helper. The process ends with _exit while other
 // threads may still wait on the table: no static destructor runs under them,
 // and every line has already gone out whole with its own write.
@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -32,6 +33,8 @@ namespace {
 
 constexpr auto ACCEPT_WAIT = 2s;
 constexpr auto SOCKET_TIMEOUT = 5s;
+constexpr auto MAINTENANCE_EVERY = 2s;
+constexpr auto REFUSALS_SECOND = 1s;
 
 // Thread names are cut to the 15 bytes the kernel keeps.
 void name_thread(const std::string& name) {
@@ -64,11 +67,11 @@ void sweep_host(bool use_firewall) {
     for (const auto& line : tunnel::firewall::sweep()) log_line("firewall sweep: " + line);
 }
 
-void admit_connection(const std::shared_ptr<Shared>& shared, tunnel::seqpacket::Socket socket, std::uint32_t pid,
-                      std::uint32_t uid) {
+void admit_connection(const std::shared_ptr<Shared>& shared, RefusalLog& refusals, tunnel::seqpacket::Socket socket,
+                      std::uint32_t pid, std::uint32_t uid) {
     auto slot = admit(shared, uid);
     if (!slot) {
-        log_line(fmt::format("uid {}: too many connections", uid));
+        for (const auto& line : refusals.refused(uid, std::chrono::steady_clock::now())) log_line(line);
         return;
     }
     if (auto set = socket.set_timeouts(SOCKET_TIMEOUT); !set) {
@@ -84,6 +87,14 @@ void admit_connection(const std::shared_ptr<Shared>& shared, tunnel::seqpacket::
     };
     if (auto started = start_thread(fmt::format("conn-{}", n), std::move(session)); !started)
         log_line(fmt::format("a connection thread did not start: {}", started.error().text));
+}
+
+// The accept loop's wait: its usual one, or less when a summary of refusals is due sooner.
+std::chrono::nanoseconds accept_wait(const RefusalLog& refusals) {
+    const auto due = refusals.next_due();
+    if (!due) return ACCEPT_WAIT;
+    const auto left = *due - std::chrono::steady_clock::now();
+    return std::clamp<std::chrono::nanoseconds>(left, 0ns, ACCEPT_WAIT);
 }
 
 }  // namespace
@@ -125,30 +136,88 @@ std::chrono::milliseconds accept_pause(std::uint32_t failures) {
     return 200ms * (1u << (failures - 1));
 }
 
-void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener listener) {
-    std::uint32_t failures = 0;
-    for (;;) {
-        helper::Due due;
-        {
-            std::lock_guard lock(shared->table_lock);
-            due = shared->table->prune();
-        }
-        if (due.has_work()) {
-            const helper::Outcome outcome = due.run();
-            std::lock_guard lock(shared->table_lock);
-            shared->table->settle(outcome);
-        }
-        std::vector<std::string> notes;
-        {
-            std::lock_guard lock(shared->table_lock);
-            notes = shared->table->take_notes();
-        }
-        for (const auto& name : due.reaped)
-            log_line(fmt::format("released {}: the node closed it", tunnel::quoted_name(name)));
-        for (const auto& note : notes) log_line(note);
-        notify::watchdog();
+void TurnLock::take(std::uint64_t key) {
+    std::unique_lock guard(lock_);
+    if (key == NOT_A_USER) key += others_++;
+    if (!held_ && rotation_.empty()) {
+        held_ = true;
+        return;
+    }
+    Waiter me;
+    auto party = std::find_if(rotation_.begin(), rotation_.end(), [&](const Party& p) { return p.key == key; });
+    if (party == rotation_.end())
+        rotation_.push_back(Party{key, {&me}});
+    else
+        party->waiters.push_back(&me);
+    me.wake.wait(guard, [&] { return me.granted; });
+}
 
-        auto got = listener.accept(ACCEPT_WAIT);
+void TurnLock::unlock() {
+    std::lock_guard guard(lock_);
+    if (rotation_.empty()) {
+        held_ = false;
+        return;
+    }
+    // The lock goes straight to the next waiter: it stays held.
+    Party next = std::move(rotation_.front());
+    rotation_.pop_front();
+    Waiter* waiter = next.waiters.front();
+    next.waiters.pop_front();
+    if (!next.waiters.empty()) rotation_.push_back(std::move(next));
+    waiter->granted = true;
+    // Still under the lock: the waiter's condition lives on its stack, and it may
+    // return as soon as it can see `granted`.
+    waiter->wake.notify_one();
+}
+
+std::size_t TurnLock::waiting() {
+    std::lock_guard guard(lock_);
+    std::size_t count = 0;
+    for (const auto& party : rotation_) count += party.waiters.size();
+    return count;
+}
+
+std::vector<std::string> RefusalLog::refused(std::uint32_t uid, Instant now) {
+    auto lines = flush(now);
+    if (auto it = seconds_.find(uid); it != seconds_.end()) {
+        ++it->second.more;
+        return lines;
+    }
+    seconds_.emplace(uid, Second{now, 0});
+    lines.push_back(fmt::format("uid {}: too many connections", uid));
+    return lines;
+}
+
+std::vector<std::string> RefusalLog::flush(Instant now) {
+    std::vector<std::string> lines;
+    for (auto it = seconds_.begin(); it != seconds_.end();) {
+        const auto& [uid, second] = *it;
+        if (now < second.start + REFUSALS_SECOND) {
+            ++it;
+            continue;
+        }
+        if (second.more > 0)
+            lines.push_back(
+                fmt::format("uid {}: too many connections: {} more refused in the same second", uid, second.more));
+        it = seconds_.erase(it);
+    }
+    return lines;
+}
+
+std::optional<RefusalLog::Instant> RefusalLog::next_due() const {
+    std::optional<Instant> due;
+    for (const auto& [uid, second] : seconds_)
+        if (second.more > 0 && (!due || second.start + REFUSALS_SECOND < *due)) due = second.start + REFUSALS_SECOND;
+    return due;
+}
+
+void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener listener) {
+    // Nothing here touches the table: admission never waits for it.
+    std::uint32_t failures = 0;
+    RefusalLog refusals;
+    for (;;) {
+        auto got = listener.accept(accept_wait(refusals));
+        for (const auto& line : refusals.flush(std::chrono::steady_clock::now())) log_line(line);
         if (!got) {
             if (failures == 0) log_line(fmt::format("accept failed: {}", got.error().text));
             if (failures != UINT32_MAX) ++failures;
@@ -158,8 +227,56 @@ void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener lis
         failures = 0;
         if (!*got) continue;
         auto& [socket, pid, uid] = **got;
-        admit_connection(shared, std::move(socket), pid, uid);
+        admit_connection(shared, refusals, std::move(socket), pid, uid);
     }
+}
+
+void maintenance_pass(Shared& shared) {
+    helper::Due due;
+    {
+        std::lock_guard lock(shared.table_lock);
+        due = shared.table->prune();
+    }
+    if (due.has_work()) {
+        const helper::Outcome outcome = due.run();
+        std::lock_guard lock(shared.table_lock);
+        shared.table->settle(outcome);
+    }
+    std::vector<std::string> notes;
+    {
+        std::lock_guard lock(shared.table_lock);
+        notes = shared.table->take_notes();
+    }
+    for (const auto& name : due.reaped)
+        log_line(fmt::format("released {}: the node closed it", tunnel::quoted_name(name)));
+    for (const auto& note : notes) log_line(note);
+    notify::watchdog();
+}
+
+void maintain(std::shared_ptr<Shared> shared) {
+    auto body = [shared]() {
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            maintenance_pass(*shared);
+            // A pass that ran long is followed by the next one at once, never by two.
+            next = std::max(next + MAINTENANCE_EVERY, std::chrono::steady_clock::now());
+            std::this_thread::sleep_until(next);
+        }
+    };
+    if (auto started = start_thread("maintenance", std::move(body)); !started) {
+        log_line(fmt::format("the maintenance thread did not start: {}", started.error().text));
+        ::_exit(1);
+    }
+}
+
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    // A closing terminal must not end the helper without its clean-up.
+    sigaddset(&signals, SIGHUP);
+    return signals;
 }
 
 void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::string socket_path) {
@@ -168,7 +285,7 @@ void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::strin
         while (sigwait(&signals, &signal) != 0) {
         }
         notify::stopping();
-        // Never given back: no session and no turn of the loop touches the table again.
+        // Never given back: no session and no maintenance pass touches the table again.
         shared->table_lock.lock();
         const auto deleted = shared->table->drop_all();
         const auto notes = shared->table->take_notes();
@@ -205,23 +322,21 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    const sigset_t signals = stop_signals();
     if (int e = pthread_sigmask(SIG_BLOCK, &signals, nullptr); e != 0) {
         log_line(fmt::format("signals not blocked: {}", tunnel::os_error(e).text));
         return 1;
     }
 
+    // The socket file is made with mode 0666 by the bind itself: a change of mode
+    // afterwards would go by the path, and whoever can write the directory could
+    // have put a link to another file there by then. Nothing else runs yet, so
+    // the process-wide mask is changed for the bind alone.
+    const mode_t mask = ::umask(0111);
     auto listener = tunnel::seqpacket::Listener::bind(options.socket_path);
+    (void)::umask(mask);
     if (!listener) {
         log_line(fmt::format("cannot listen at {}: {}", shown, listener.error().text));
-        return 1;
-    }
-    if (::chmod(options.socket_path.c_str(), 0666) != 0) {
-        const auto error = tunnel::os_error(errno);
-        log_line(fmt::format("cannot listen at {}: {}", shown, error.text));
         return 1;
     }
     sweep_host(options.use_firewall);
@@ -234,6 +349,7 @@ int run(int argc, char** argv) {
     auto table = std::make_unique<helper::Table>(options.use_firewall, published);
     auto shared = std::make_shared<Shared>(std::move(answering), std::move(table));
     stop_on_signal(shared, signals, options.socket_path);
+    maintain(shared);
     accept_loop(std::move(shared), std::move(*listener));
 }
 

@@ -1,5 +1,6 @@
 // The running helper: start-up, the accept loop with its connection limits,
-// one session per connection, and the stop on SIGTERM or SIGINT.
+// the maintenance thread, one session per connection, and the stop on
+// SIGTERM, SIGINT or SIGHUP.
 #pragma once
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "fd.hpp"
 #include "seqpacket.hpp"
 #include "table.hpp"
 #include "wire.hpp"
@@ -27,30 +30,55 @@ namespace serve {
 inline constexpr std::size_t CONNECTIONS_MAX = 64;
 inline constexpr std::size_t CONNECTIONS_PER_USER = 8;
 
-// A lock handed over in the order it was asked for. The table lock is wanted
-// by every session at once under load, and a plain mutex lets the threads
-// that just gave it up take it again first, so one connection could wait
-// longer than its client does for a reply.
+// The table lock, handed over in turn between the parties that wait for it:
+// each user (uid) is one party, however many connections it has, and every
+// other taker (the maintenance pass, the signal thread) is a party of its own.
+// A party joins the end of the rotation when it starts waiting; on each
+// release the party at the front takes the lock with its oldest waiter and,
+// if more of its waiters remain, goes to the end again. So a user's share of
+// the table's time does not grow with its connections, the waiters of one user
+// are served in the order they came, and no waiter is passed over by one that
+// came after it from the same party. A plain mutex instead lets the thread that
+// just gave the lock up take it again first.
 class TurnLock {
    public:
-    void lock() {
-        std::unique_lock guard(lock_);
-        const std::uint64_t ticket = next_++;
-        turn_.wait(guard, [&] { return serving_ == ticket; });
-    }
-    void unlock() {
-        {
-            std::lock_guard guard(lock_);
-            ++serving_;
-        }
-        turn_.notify_all();
-    }
+    // Takes the lock as a party of its own (std::lock_guard's form).
+    void lock() { take(NOT_A_USER); }
+    // Takes the lock for a session of user `uid`.
+    void lock(std::uint32_t uid) { take(uid); }
+    void unlock();
+    // How many wait for the lock now.
+    [[nodiscard]] std::size_t waiting();
+
+    // Holds the lock for a session of one user for a scope.
+    class Held {
+       public:
+        Held(TurnLock& lock, std::uint32_t uid) : lock_(lock) { lock_.lock(uid); }
+        ~Held() { lock_.unlock(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+       private:
+        TurnLock& lock_;
+    };
 
    private:
+    // Keys of parties: a uid, or from here up one of a taker that is no user.
+    static constexpr std::uint64_t NOT_A_USER = std::uint64_t{1} << 32;
+    struct Waiter {
+        std::condition_variable wake;
+        bool granted = false;
+    };
+    struct Party {
+        std::uint64_t key;
+        std::deque<Waiter*> waiters;
+    };
+    void take(std::uint64_t key);
+
     std::mutex lock_;
-    std::condition_variable turn_;
-    std::uint64_t next_ = 0;     // the ticket the next caller gets
-    std::uint64_t serving_ = 0;  // the ticket that holds the lock
+    bool held_ = false;
+    std::deque<Party> rotation_;  // parties with waiters, the next to be served first
+    std::uint64_t others_ = 0;    // takers that were no user so far
 };
 
 // The state every thread of the helper shares.
@@ -90,6 +118,30 @@ class Slot {
 // The pause after the `failures`-th failed accept in a row (counted from 1).
 [[nodiscard]] std::chrono::milliseconds accept_pause(std::uint32_t failures);
 
+// The lines about refused connections. Only the first refusal of a user in a
+// second is written as it comes; the others of that second are counted and
+// written as one line once the second is over, so that a user who connects in
+// a loop cannot flood the log.
+class RefusalLog {
+   public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+    // The lines to write now for a refusal of `uid` at `now` (the summaries of
+    // seconds over by then come first).
+    [[nodiscard]] std::vector<std::string> refused(std::uint32_t uid, Instant now);
+    // The summaries of the seconds that are over by `now`.
+    [[nodiscard]] std::vector<std::string> flush(Instant now);
+    // When the next summary is due, if one is waiting.
+    [[nodiscard]] std::optional<Instant> next_due() const;
+
+   private:
+    struct Second {
+        Instant start;
+        std::uint64_t more = 0;  // refusals after the first
+    };
+    std::map<std::uint32_t, Second> seconds_;
+};
+
 using Window = std::deque<std::chrono::steady_clock::time_point>;
 
 // True (and recorded) when the request may go ahead: at most 4 in any second.
@@ -102,11 +154,60 @@ using Window = std::deque<std::chrono::steady_clock::time_point>;
 // "; {note}" for each note.
 [[nodiscard]] std::string notes_suffix(std::span<const std::string> notes);
 
+// The refusal of a request over its kind's rate limit, or nothing.
+using OverLimit = std::optional<tunnel::Error>;
+
+// What handling one request produced, before the table's lock is let go.
+struct Handled {
+    std::string line;
+    tunnel::wire::Reply reply;
+    tunnel::Fd passed;
+};
+
+// One connection's requests: the rate limits of its kinds, and what each
+// request does to the table with the line and the reply it makes.
+class Session {
+   public:
+    using Request = tunnel::wire::Request;
+
+    Session(std::uint64_t n, std::uint32_t uid);
+
+    // Takes the request's turn in its kind's window, before the table is
+    // locked: the refusal when it is over the limit, else nothing.
+    [[nodiscard]] OverLimit over_limit(const Request& request, std::chrono::steady_clock::time_point now);
+    // Handles the request with the table locked; a request over its limit does
+    // not reach the table.
+    [[nodiscard]] Handled handle(const Request& request, const OverLimit& over, helper::Table& table, bool answering);
+
+   private:
+    Handled on(const Request::Open& r, const OverLimit& over, helper::Table& table, bool answering);
+    Handled on(const Request::Close& r, const OverLimit& over, helper::Table& table, bool answering);
+    Handled on(const Request::Routes& r, const OverLimit& over, helper::Table& table, bool answering);
+    Handled on(const Request::Names& r, const OverLimit& over, helper::Table& table, bool answering);
+    Handled on(const Request::List& r, const OverLimit& over, helper::Table& table, bool answering);
+
+    std::uint64_t n_;
+    std::uint32_t uid_;
+    std::string prefix_;
+    std::vector<Window> windows_;  // one per limited kind
+};
+
 // Runs one connection's session to its end.
 void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std::uint64_t n, std::uint32_t uid,
            Slot slot);
 
 [[noreturn]] void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener listener);
+
+// One maintenance pass: releases the devices whose client closed them, runs the
+// due firewall work outside the table's lock, and writes what came of it.
+void maintenance_pass(Shared& shared);
+
+// Starts the thread "maintenance" that runs a pass every 2 seconds, one at a
+// time; ends the process when it cannot.
+void maintain(std::shared_ptr<Shared> shared);
+
+// The signals that stop the helper: SIGTERM, SIGINT and SIGHUP.
+[[nodiscard]] sigset_t stop_signals();
 
 // Starts the thread that waits for `signals` and stops the helper; ends the process when it cannot.
 void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::string socket_path);

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -22,110 +25,106 @@ namespace {
 
 constexpr std::size_t TURNS_PER_SECOND = 4;
 
+// The position of request type T among the request variants.
+template <class T, std::size_t I = 0>
+constexpr std::size_t kind_of() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, decltype(Request::value)>, T>)
+        return I;
+    else
+        return kind_of<T, I + 1>();
+}
+
+// The requests that are limited to TURNS_PER_SECOND a second, each kind with a
+// window of its own, and the text of the refusal over the limit. Close is never
+// limited: giving a device back must always be possible.
+struct Limit {
+    std::size_t kind;
+    std::string_view refusal;
+};
+constexpr std::array LIMITS = {
+    Limit{kind_of<Request::Open>(), "Too many device openings in a second"},
+    Limit{kind_of<Request::Routes>(), "Too many route changes in a second"},
+    Limit{kind_of<Request::Names>(), "Too many name changes in a second"},
+    Limit{kind_of<Request::List>(), "Too many list requests in a second"},
+};
+
 const char* boolean(bool value) { return value ? "true" : "false"; }
 
-// What handling one request produced, before the lock is let go.
-struct Handled {
-    std::string line;
-    Reply reply;
-    tunnel::Fd passed;
-};
-
-class Session {
-   public:
-    Session(std::shared_ptr<Shared> shared, std::uint64_t n, std::uint32_t uid)
-        : shared_(std::move(shared)), n_(n), uid_(uid), prefix_(fmt::format("conn {} uid {}", n, uid)) {}
-
-    Handled handle(const Request& request, bool limited, helper::Table& table, bool answering) {
-        return std::visit([&](const auto& r) { return on(r, limited, table, answering); }, request.value);
-    }
-
-    bool limited(const Request& request) {
-        if (std::holds_alternative<Request::Routes>(request.value)) return !take_turn(routes_window_);
-        if (std::holds_alternative<Request::Names>(request.value)) return !take_turn(names_window_);
-        if (std::holds_alternative<Request::List>(request.value)) return !take_turn(list_window_);
-        return false;
-    }
-
-   private:
-    Handled on(const Request::Open& r, bool, helper::Table& table, bool) {
-        const auto& spec = r.spec;
-        const std::string name = tunnel::quoted_name(spec.name);
-        auto opened = table.open(n_, uid_, spec);
-        if (!opened)
-            return refused(fmt::format("{}: open {}: refused: {}", prefix_, name, opened.error().text), opened.error());
-        std::string line =
-            fmt::format("{}: open {} v4 {} v6 {} ipv6 {}, firewall {}: ok", prefix_, name, tunnel::to_string(spec.v4),
-                        tunnel::to_string(spec.v6), boolean(opened->ipv6), opened->allowed.applied.word());
-        for (const auto& note : opened->allowed.notes) line += "; warning " + note;
-        return Handled{std::move(line), Reply{Reply::Created{opened->ipv6}}, std::move(opened->fd)};
-    }
-
-    Handled on(const Request::Close& r, bool, helper::Table& table, bool) {
-        const std::string name = tunnel::quoted_name(r.name);
-        auto closed = table.close(n_, r.name);
-        if (!closed)
-            return refused(fmt::format("{}: close {}: refused: {}", prefix_, name, closed.error().text),
-                           closed.error());
-        return Handled{fmt::format("{}: close {}: ok", prefix_, name), Reply{Reply::Done{}}, {}};
-    }
-
-    Handled on(const Request::Routes& r, bool limited, helper::Table& table, bool) {
-        auto line = [&](std::size_t held, std::string_view status) {
-            return fmt::format("{}: routes {} v4 {} v6 {} held {}: {}", prefix_, tunnel::quoted_name(r.name),
-                               r.v4.size(), r.v6.size(), held, status);
-        };
-        auto changed = limited ? tunnel::Result<helper::RouteChange>(
-                                     tunnel::fail(Kind::TimedOut, "Too many route changes in a second"))
-                               : table.set_routes(n_, r.name, r.v4, r.v6);
-        if (!changed) return refused(line(0, "refused: " + changed.error().text), changed.error());
-        auto& withheld = changed->withheld;
-        std::string text = line(withheld.v4.size() + withheld.v6.size(), changed->changed ? "ok" : "unchanged");
-        if (withheld.empty()) return Handled{std::move(text), Reply{Reply::Done{}}, {}};
-        return Handled{std::move(text), Reply{Reply::Held{std::move(withheld)}}, {}};
-    }
-
-    Handled on(const Request::Names& r, bool limited, helper::Table& table, bool answering) {
-        auto counts =
-            limited
-                ? tunnel::Result<tunnel::NameCounts>(tunnel::fail(Kind::TimedOut, "Too many name changes in a second"))
-                : table.set_names(n_, r.entries);
-        if (!counts)
-            return refused(fmt::format("{}: names {}: refused: {}", prefix_, r.entries.size(), counts.error().text),
-                           counts.error());
-        return Handled{fmt::format("{}: names {} kept {} skipped {} resolved {}: ok", prefix_, r.entries.size(),
-                                   counts->kept, counts->skipped, boolean(answering)),
-                       Reply{Reply::Named{answering}},
-                       {}};
-    }
-
-    Handled on(const Request::List&, bool limited, helper::Table& table, bool answering) {
-        if (limited) {
-            const Error error = tunnel::make_error(Kind::TimedOut, "Too many list requests in a second");
-            return refused(fmt::format("{}: list: refused: {}", prefix_, error.text), error);
-        }
-        // Only the copy happens here, under the table's lock; the session sorts
-        // and encodes it after the unlock.
-        Reply::Listed listed = table.list(uid_);
-        listed.answering = answering;
-        std::string line = fmt::format("{}: list devices {}: ok", prefix_, listed.devices.size());
-        return Handled{std::move(line), Reply{std::move(listed)}, {}};
-    }
-
-    static Handled refused(std::string line, const Error& error) {
-        return Handled{std::move(line), refusal(error), {}};
-    }
-
-    std::shared_ptr<Shared> shared_;
-    std::uint64_t n_;
-    std::uint32_t uid_;
-    std::string prefix_;
-    Window routes_window_;
-    Window names_window_;
-    Window list_window_;
-};
+Handled refused(std::string line, const Error& error) { return Handled{std::move(line), refusal(error), {}}; }
 
 }  // namespace
+
+Session::Session(std::uint64_t n, std::uint32_t uid)
+    : n_(n), uid_(uid), prefix_(fmt::format("conn {} uid {}", n, uid)), windows_(LIMITS.size()) {}
+
+Handled Session::handle(const Request& request, const OverLimit& over, helper::Table& table, bool answering) {
+    return std::visit([&](const auto& r) { return on(r, over, table, answering); }, request.value);
+}
+
+OverLimit Session::over_limit(const Request& request, Instant now) {
+    for (std::size_t i = 0; i < LIMITS.size(); ++i) {
+        if (LIMITS[i].kind != request.value.index()) continue;
+        if (take_turn(windows_[i], now)) return std::nullopt;
+        return tunnel::make_error(Kind::TimedOut, std::string(LIMITS[i].refusal));
+    }
+    return std::nullopt;
+}
+
+Handled Session::on(const Request::Open& r, const OverLimit& over, helper::Table& table, bool) {
+    const auto& spec = r.spec;
+    const std::string name = tunnel::quoted_name(spec.name);
+    auto opened = over ? tunnel::Result<helper::Opened>(tunnel::fail(*over)) : table.open(n_, uid_, spec);
+    if (!opened)
+        return refused(fmt::format("{}: open {}: refused: {}", prefix_, name, opened.error().text), opened.error());
+    std::string line =
+        fmt::format("{}: open {} v4 {} v6 {} ipv6 {}, firewall {}: ok", prefix_, name, tunnel::to_string(spec.v4),
+                    tunnel::to_string(spec.v6), boolean(opened->ipv6), opened->allowed.applied.word());
+    for (const auto& note : opened->allowed.notes) line += "; warning " + note;
+    return Handled{std::move(line), Reply{Reply::Created{opened->ipv6}}, std::move(opened->fd)};
+}
+
+Handled Session::on(const Request::Close& r, const OverLimit&, helper::Table& table, bool) {
+    const std::string name = tunnel::quoted_name(r.name);
+    auto closed = table.close(n_, r.name);
+    if (!closed)
+        return refused(fmt::format("{}: close {}: refused: {}", prefix_, name, closed.error().text), closed.error());
+    return Handled{fmt::format("{}: close {}: ok", prefix_, name), Reply{Reply::Done{}}, {}};
+}
+
+Handled Session::on(const Request::Routes& r, const OverLimit& over, helper::Table& table, bool) {
+    auto line = [&](std::size_t held, std::string_view status) {
+        return fmt::format("{}: routes {} v4 {} v6 {} held {}: {}", prefix_, tunnel::quoted_name(r.name), r.v4.size(),
+                           r.v6.size(), held, status);
+    };
+    auto changed =
+        over ? tunnel::Result<helper::RouteChange>(tunnel::fail(*over)) : table.set_routes(n_, r.name, r.v4, r.v6);
+    if (!changed) return refused(line(0, "refused: " + changed.error().text), changed.error());
+    auto& withheld = changed->withheld;
+    std::string text = line(withheld.v4.size() + withheld.v6.size(), changed->changed ? "ok" : "unchanged");
+    if (withheld.empty()) return Handled{std::move(text), Reply{Reply::Done{}}, {}};
+    return Handled{std::move(text), Reply{Reply::Held{std::move(withheld)}}, {}};
+}
+
+Handled Session::on(const Request::Names& r, const OverLimit& over, helper::Table& table, bool answering) {
+    auto counts = over ? tunnel::Result<tunnel::NameCounts>(tunnel::fail(*over)) : table.set_names(n_, r.entries);
+    if (!counts)
+        return refused(fmt::format("{}: names {}: refused: {}", prefix_, r.entries.size(), counts.error().text),
+                       counts.error());
+    return Handled{fmt::format("{}: names {} kept {} skipped {} resolved {}: ok", prefix_, r.entries.size(),
+                               counts->kept, counts->skipped, boolean(answering)),
+                   Reply{Reply::Named{answering}},
+                   {}};
+}
+
+Handled Session::on(const Request::List&, const OverLimit& over, helper::Table& table, bool answering) {
+    if (over) return refused(fmt::format("{}: list: refused: {}", prefix_, over->text), *over);
+    // Only the copy happens here, under the table's lock; the session sorts
+    // and encodes it after the unlock.
+    Reply::Listed listed = table.list(uid_);
+    listed.answering = answering;
+    std::string line = fmt::format("{}: list devices {}: ok", prefix_, listed.devices.size());
+    return Handled{std::move(line), Reply{std::move(listed)}, {}};
+}
 
 bool take_turn(Window& window, Instant now) {
     while (!window.empty() && window.front() <= now && now - window.front() >= std::chrono::seconds(1))
@@ -153,7 +152,7 @@ std::string notes_suffix(std::span<const std::string> notes) {
 
 void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std::uint64_t n, std::uint32_t uid,
            Slot slot) {
-    Session session(shared, n, uid);
+    Session session(n, uid);
     for (;;) {
         auto message = socket.recv();
         if (!message) {
@@ -170,13 +169,13 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
             (void)socket.send(Reply::encode(refusal(request.error())));
             break;
         }
-        const bool limited = session.limited(*request);
+        const OverLimit over = session.over_limit(*request, std::chrono::steady_clock::now());
 
         Handled handled;
         {
-            std::lock_guard lock(shared->table_lock);
+            TurnLock::Held lock(shared->table_lock, uid);
             const bool answering = shared->answering->load(std::memory_order_relaxed);
-            handled = session.handle(*request, limited, *shared->table, answering);
+            handled = session.handle(*request, over, *shared->table, answering);
             handled.line += notes_suffix(shared->table->take_notes());
         }
         tunnel::log_line(handled.line);
@@ -194,7 +193,7 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
     std::vector<std::string> deleted;
     std::vector<std::string> notes;
     {
-        std::lock_guard lock(shared->table_lock);
+        TurnLock::Held lock(shared->table_lock, uid);
         deleted = shared->table->drop_connection(n);
         notes = shared->table->take_notes();
     }

@@ -1,9 +1,12 @@
-// The session's rate limit, refusals and note suffix, the connection limits and
-// the accept back-off: the pieces of serving that need no socket.
+// The session's rate limit, refusals and note suffix, the connection limits,
+// the accept back-off, the lines of refused connections and the order in which
+// the table lock is handed over: the pieces of serving that need no socket.
 #include "serve.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace serve {
 namespace {
@@ -101,6 +104,90 @@ TEST(Admit, EightPerUserSixtyFourInAllAndSlotsGiveBack) {
     held.erase(held.begin(), held.begin() + 8);
     EXPECT_EQ(shared->slots.count(1000), 0u);  // a user with no connection has no entry
     EXPECT_EQ(shared->slots.at(1007), 7u);
+}
+
+TEST(RefusalLog, FirstRefusalOfAUserInASecondThenOneCount) {
+    const Instant t0 = Instant{} + 100s;
+    RefusalLog log;
+    using Lines = std::vector<std::string>;
+    struct Step {
+        std::chrono::milliseconds at;
+        std::optional<std::uint32_t> refused;  // nothing: only the flush of the accept loop's turn
+        Lines lines;
+    };
+    const Step steps[] = {
+        {0ms, 1000, {"uid 1000: too many connections"}},
+        {10ms, 1000, {}},
+        {20ms, 2000, {"uid 2000: too many connections"}},  // another user's own second
+        {30ms, 1000, {}},
+        {999ms, std::nullopt, {}},
+        {1000ms, std::nullopt, {"uid 1000: too many connections: 2 more refused in the same second"}},
+        {1010ms, 1000, {"uid 1000: too many connections"}},  // uid 2000 had no more: no count
+        {3000ms, 1000, {"uid 1000: too many connections"}},
+    };
+    for (const auto& step : steps) {
+        const Lines lines = step.refused ? log.refused(*step.refused, t0 + step.at) : log.flush(t0 + step.at);
+        EXPECT_EQ(lines, step.lines) << step.at.count();
+    }
+}
+
+TEST(RefusalLog, TheNextSummaryIsDueASecondAfterItsFirstRefusal) {
+    const Instant t0 = Instant{} + 100s;
+    RefusalLog log;
+    (void)log.refused(1000, t0);
+    EXPECT_EQ(log.next_due(), std::nullopt);  // one refusal: nothing to sum up
+    (void)log.refused(2000, t0 + 300ms);
+    (void)log.refused(2000, t0 + 400ms);
+    (void)log.refused(1000, t0 + 500ms);
+    EXPECT_EQ(log.next_due(), t0 + 1s);
+    (void)log.flush(t0 + 1s);
+    EXPECT_EQ(log.next_due(), t0 + 1300ms);
+    EXPECT_EQ(log.flush(t0 + 1300ms),
+              std::vector<std::string>{"uid 2000: too many connections: 1 more refused in the same second"});
+    EXPECT_EQ(log.next_due(), std::nullopt);
+}
+
+TEST(TurnLock, UsersTakeTurnsAndEachUsersWaitersKeepTheirOrder) {
+    // Who asks, in this order, while the lock is held; "-" takes it as no user.
+    struct Taker {
+        std::string name;
+        std::optional<std::uint32_t> uid;
+    };
+    const Taker takers[] = {{"a1", 1}, {"a2", 1}, {"a3", 1}, {"b1", 2}, {"pass", std::nullopt},
+                            {"a4", 1}, {"c1", 3}, {"b2", 2}};
+    TurnLock lock;
+    lock.lock();
+    std::mutex order_lock;
+    std::vector<std::string> order;
+    std::vector<std::thread> threads;
+    for (const auto& taker : takers) {
+        const std::size_t before = lock.waiting();
+        threads.emplace_back([&, taker] {
+            if (taker.uid)
+                lock.lock(*taker.uid);
+            else
+                lock.lock();
+            {
+                std::lock_guard guard(order_lock);
+                order.push_back(taker.name);
+            }
+            lock.unlock();
+        });
+        while (lock.waiting() == before) std::this_thread::yield();
+    }
+    lock.unlock();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "pass", "c1", "a2", "b2", "a3", "a4"}));
+}
+
+TEST(TurnLock, AFreeLockIsTakenAtOnceAndCanBeTakenAgain) {
+    TurnLock lock;
+    for (int i = 0; i < 3; ++i) {
+        lock.lock(7);
+        lock.unlock();
+        std::lock_guard guard(lock);
+    }
+    EXPECT_EQ(lock.waiting(), 0u);
 }
 
 }  // namespace

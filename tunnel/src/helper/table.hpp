@@ -120,6 +120,10 @@ class Table {
     [[nodiscard]] std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
 
     [[nodiscard]] const Device* find(const std::string& name) const;
+    [[nodiscard]] const std::unordered_map<std::string, Device>& devices() const { return devices_; }
+    // What the indexes hold that a recount of the devices does not, or nothing
+    // when they agree.
+    [[nodiscard]] std::optional<std::string> check_indexes() const;
     [[nodiscard]] std::size_t size() const { return devices_.size(); }
     [[nodiscard]] const std::vector<Unrevoked>& unrevoked() const { return unrevoked_; }
 

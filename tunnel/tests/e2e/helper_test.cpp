@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -141,7 +143,9 @@ TEST(Helper, NineDevicesOfOneUserAcrossConnections) {
         ASSERT_EQ(got.reply, Reply{Reply::Created{true}}) << i;
         devices.push_back(std::move(got.fds[0]));
     }
-    auto ninth = ask(clients[0], open_request("ctun8", "198.18.0.1", "fd00:1::1"));
+    // Asked on a third connection, whose openings are not yet rate limited.
+    clients.push_back(connect_as(helper.socket_path(), ALICE));
+    auto ninth = ask(clients[2], open_request("ctun8", "198.18.0.3", "fd00:3::1"));
     ASSERT_NE(refused(ninth.reply), nullptr);
     EXPECT_EQ(refused(ninth.reply)->kind, Kind::PermissionDenied);
     EXPECT_EQ(refused(ninth.reply)->message, "this user holds the most devices the helper allows");
@@ -158,11 +162,20 @@ TEST(Helper, TheNinthConnectionOfAUserIsClosedWhileAnotherUserIsAdmitted) {
     EXPECT_EQ(ask(bob, close_request("ctun0")).reply.value.index(), 2u);  // served: refused, not closed
     EXPECT_TRUE(helper.wait_line(
         [](const std::string& l) { return l.starts_with("conn 9 uid 4001 pid ") && l.ends_with(": connected"); }));
-    // A session that ends gives its place back.
+    // A session that ends gives its place back. The place is free only once
+    // the ended session is wholly gone, a little after its closed line: a
+    // connection made in between is still refused, so try again until admitted.
     clients.pop_back();
     EXPECT_TRUE(has_line(helper, "conn 8 uid 4000: closed, deleted []"));
-    auto again = connect_as(helper.socket_path(), ALICE);
-    EXPECT_EQ(ask(again, close_request("ctun0")).reply.value.index(), 2u);
+    const auto admitted_line = [](const std::string& l) {
+        return l.starts_with("conn 10 uid 4000 pid ") && l.ends_with(": connected");
+    };
+    std::vector<tunnel::Fd> attempts;
+    for (int i = 0; i < 50 && !helper.wait_line(admitted_line, 100ms); ++i)
+        attempts.push_back(connect_as(helper.socket_path(), ALICE));
+    ASSERT_TRUE(helper.wait_line(admitted_line));
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(ask(attempts.back(), close_request("ctun0")).reply.value.index(), 2u);
 }
 
 // The operator's tool, run as a user over the limit, says what the silent
@@ -182,7 +195,12 @@ TEST(Helper, TheToolExplainsAConnectionClosedAtTheLimit) {
                                     "in all"));
     clients.pop_back();
     ASSERT_TRUE(has_line(helper, "conn 8 uid 4000: closed, deleted []"));
-    const auto served = support::sh(tool);
+    // The place is free a little after the closed line (see above).
+    auto served = support::sh(tool);
+    for (int i = 0; i < 20 && served.err.find("no reply from the helper") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        served = support::sh(tool);
+    }
     EXPECT_EQ(served.status, 0) << served.err;
     EXPECT_EQ(served.out, "opened ctun0 with 198.18.0.1 and fd00:1::1\nclosed ctun0\n");
 }
@@ -304,7 +322,8 @@ TEST(Helper, DescriptorsSentWithRequestsAreClosedAndNoneLeak) {
     auto alice = connect_as(helper.socket_path(), ALICE);
     ASSERT_EQ(ask(alice, close_request("ctun0")).reply.value.index(), 2u);
     const std::size_t before = helper.open_fds();
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 8; ++i) {
+        if (i == 4) std::this_thread::sleep_for(1s);  // four openings a second
         auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"), alice.get());
         ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
         ASSERT_EQ(ask(alice, close_request("ctun0"), 0).reply, Reply{Reply::Done{}});
@@ -409,6 +428,87 @@ TEST(Helper, SweepAloneRemovesLeftoversAndExits) {
     EXPECT_FALSE(link_exists("ctunab12"));
     EXPECT_TRUE(link_exists("ctun-x"));
     EXPECT_THAT(must("ip -o -4 addr show dev ctundns"), HasSubstr("10.9.0.1/24"));
+}
+
+// An IPv4 UDP datagram as a client writes it into its TUN descriptor.
+std::vector<std::uint8_t> udp_packet(const char* source, const char* destination, std::uint16_t port,
+                                     std::string_view payload) {
+    std::vector<std::uint8_t> p(28 + payload.size(), 0);
+    const auto put16 = [&](std::size_t at, std::uint16_t v) {
+        p[at] = static_cast<std::uint8_t>(v >> 8);
+        p[at + 1] = static_cast<std::uint8_t>(v);
+    };
+    const auto put32 = [&](std::size_t at, std::uint32_t v) {
+        put16(at, static_cast<std::uint16_t>(v >> 16));
+        put16(at + 2, static_cast<std::uint16_t>(v));
+    };
+    p[0] = 0x45;
+    put16(2, static_cast<std::uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = 17;  // UDP
+    put32(12, tunnel::parse_ipv4(source)->value());
+    put32(16, tunnel::parse_ipv4(destination)->value());
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    put16(10, static_cast<std::uint16_t>(~sum));
+    put16(20, 40000);
+    put16(22, port);
+    put16(24, static_cast<std::uint16_t>(8 + payload.size()));  // no UDP checksum
+    std::copy(payload.begin(), payload.end(), p.begin() + 28);
+    return p;
+}
+
+TEST(Helper, ATunnelDeviceDropsPacketsWithForgedSources) {
+    // A service on another link, reached through the host's weak host model.
+    must(
+        "ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up && "
+        "ip addr add 192.0.2.1/24 dev lan0");
+    tunnel::Fd service(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9999);
+    at.sin_addr.s_addr = htonl(tunnel::parse_ipv4("192.0.2.1")->value());
+    ASSERT_EQ(::bind(service.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    // What arrives within a short wait, by its payload.
+    const auto arrived = [&](std::string_view payload) {
+        pollfd p{service.get(), POLLIN, 0};
+        while (::poll(&p, 1, 500) > 0) {
+            char buffer[64];
+            const ssize_t got = ::recv(service.get(), buffer, sizeof buffer, 0);
+            if (got > 0 && std::string_view(buffer, static_cast<std::size_t>(got)) == payload) return true;
+        }
+        return false;
+    };
+
+    RunningHelper helper({"--no-resolved", "--no-firewall"});
+    auto alice = connect_as(helper.socket_path(), ALICE);
+    auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));
+    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
+    ASSERT_EQ(ask(alice, routes_request("ctun0", {"198.18.1.7"})).reply, Reply{Reply::Done{}});
+    const tunnel::Fd& tun = opened.fds.at(0);
+    EXPECT_EQ(support::read_file("/proc/sys/net/ipv4/conf/ctun0/rp_filter"), "1\n");
+
+    struct Case {
+        const char* source;
+        const char* payload;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"198.18.1.7", "routed", true},       // routed through the tunnel
+        {"192.0.2.99", "neighbour", false},   // a neighbour's address on lan0
+        {"203.0.113.5", "elsewhere", false},  // routed nowhere but the default (there is none)
+    };
+    for (const auto& c : cases) {
+        const auto packet = udp_packet(c.source, "192.0.2.1", 9999, c.payload);
+        ASSERT_EQ(::write(tun.get(), packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+        EXPECT_EQ(arrived(c.payload), c.arrives) << c.source;
+    }
+    // The same forged packet does arrive once the filter is off: the drop was the filter's.
+    must("echo 0 > /proc/sys/net/ipv4/conf/ctun0/rp_filter && echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter");
+    const auto forged = udp_packet("192.0.2.99", "192.0.2.1", 9999, "unfiltered");
+    ASSERT_EQ(::write(tun.get(), forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
+    EXPECT_TRUE(arrived("unfiltered"));
 }
 
 }  // namespace

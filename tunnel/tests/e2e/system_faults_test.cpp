@@ -43,7 +43,7 @@ TEST(SystemFaults, KilledMidSessionThenStartedAgainSweepsEverything) {
     EXPECT_THAT(must("nft list ruleset"), Not(HasSubstr("corvane-tunnel:")));
     EXPECT_THAT(must("ip route show proto static; ip -6 route show proto static"), Not(HasSubstr("198.18.0.7")));
     const auto lines = second.lines();
-    EXPECT_THAT(lines, testing::Contains("firewall sweep: removed 2 nft rule(s)"));
+    EXPECT_THAT(lines, testing::Contains("firewall sweep: removed 4 nft rule(s)"));
     EXPECT_THAT(lines, testing::Contains("listening at " + path)) << "the stale socket is replaced";
 
     // The new helper serves at once, and the names it gives are free again.

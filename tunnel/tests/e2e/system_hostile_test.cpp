@@ -166,9 +166,18 @@ TEST(SystemHostile, AThousandConnectAndCloseCycles) {
         [](const std::string& l) { return l.starts_with("conn ") && l.find(": closed, deleted []") != l.npos; }, 10s));
     EXPECT_TRUE(settles_at(helper, fds, threads));
     others_are_served(helper, "ctun1");
+    // The refusals of a second after its first are counted on one line that
+    // comes once the second is over.
+    std::this_thread::sleep_for(1100ms);
     const auto lines = helper.lines();
-    const auto refused = std::count_if(lines.begin(), lines.end(),
-                                       [](const std::string& l) { return l.find(": too many connections") != l.npos; });
+    long refused = 0;
+    for (const auto& l : lines) {
+        static const std::string first = ": too many connections", more = ": too many connections: ";
+        if (auto at = l.find(more); at != l.npos)
+            refused += std::stol(l.substr(at + more.size()));
+        else if (l.find(first) != l.npos)
+            ++refused;
+    }
     const auto served =
         std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(": connected") != l.npos; });
     EXPECT_EQ(served + refused, 1002) << "every connection was admitted or refused, and logged";

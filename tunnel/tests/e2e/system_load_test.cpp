@@ -5,6 +5,8 @@
 // the load is kept.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,9 +52,23 @@ struct Tally {
 
 std::mutex forking;  // connect_as forks; one at a time
 
+// A session that ends gives its user's place back only once its devices are
+// deleted, so a connection its client makes again at once can be refused
+// (closed unanswered right away): it is made again.
 tunnel::Fd connect(const RunningHelper& helper, uid_t uid) {
-    std::lock_guard g(forking);
-    return support::connect_as(helper.socket_path(), uid);
+    for (int attempt = 0;; ++attempt) {
+        tunnel::Fd socket;
+        {
+            std::lock_guard g(forking);
+            socket = support::connect_as(helper.socket_path(), uid);
+        }
+        pollfd p{socket.get(), POLLIN, 0};
+        char byte;
+        const bool refused =
+            socket.valid() && ::poll(&p, 1, 50) > 0 && ::recv(socket.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+        if (!refused || attempt == 100) return socket;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 // One client: its own device, then requests until the load ends.

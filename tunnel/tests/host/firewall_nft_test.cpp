@@ -2,6 +2,7 @@
 // network namespace, and the failures nft does not produce on demand through
 // stand-ins at its path. firewalld is installed but not running (a private bus
 // answers), so every allow here passes firewalld over without a note.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "firewall.hpp"
@@ -46,6 +47,12 @@ table bridge filter {
 
 const std::string OURS_CTUN0 = R"(iifname "ctun0" accept comment "corvane-tunnel:ctun0")";
 
+// The reverse-path rule that goes before a device's accept rule in an inet chain.
+std::string reverse_path(const std::string& device) {
+    return fmt::format(
+        R"(iifname "{0}" meta nfproto ipv6 fib saddr . iif oif missing drop comment "corvane-tunnel:{0}")", device);
+}
+
 class Nft : public testing::Test {
    protected:
     void SetUp() override { support::system_bus(); }
@@ -56,14 +63,15 @@ TEST_F(Nft, AllowPutsTheRuleFirstAndRevokeTakesItOut) {
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
     EXPECT_EQ(*allowed, (Allowed{{}, Applied::nft()}));
-    EXPECT_EQ(nft_chain("inet", "filter", "input"), (Lines{OURS_CTUN0, R"(iifname "lo" accept)"}));
+    EXPECT_EQ(nft_chain("inet", "filter", "input"),
+              (Lines{reverse_path("ctun0"), OURS_CTUN0, R"(iifname "lo" accept)"}));
     EXPECT_EQ(nft_chain("inet", "filter", "forward"), Lines{});
 
     // A second allow finds the rule in place and adds none.
     const auto again = allow("ctun0");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->applied, Applied::nft());
-    EXPECT_EQ(nft_chain("inet", "filter", "input").size(), 2u);
+    EXPECT_EQ(nft_chain("inet", "filter", "input").size(), 3u);
 
     EXPECT_EQ(revoke("ctun0", Applied::nft()), std::nullopt);
     EXPECT_EQ(nft_chain("inet", "filter", "input"), Lines{R"(iifname "lo" accept)"});
@@ -78,14 +86,16 @@ TEST_F(Nft, EveryDroppingChainGetsTheRule) {
     EXPECT_EQ(allowed->applied, Applied::nft());
     const std::string ours = R"(iifname "ctun1" accept comment "corvane-tunnel:ctun1")";
     EXPECT_EQ(nft_chain("ip", "filter", "INPUT"), (Lines{ours, R"(iifname "lo" accept)"}));
-    EXPECT_EQ(nft_chain("inet", "filter", "input"), (Lines{ours, "ct state established,related accept", "reject"}));
+    EXPECT_EQ(nft_chain("inet", "filter", "input"),
+              (Lines{reverse_path("ctun1"), ours, "ct state established,related accept", "reject"}));
 
     // Another device's rules are not touched by this device's revoke.
     ASSERT_TRUE(allow("ctun10"));
     EXPECT_EQ(revoke("ctun1", Applied::nft()), std::nullopt);
     const std::string other = R"(iifname "ctun10" accept comment "corvane-tunnel:ctun10")";
     EXPECT_EQ(nft_chain("ip", "filter", "INPUT"), (Lines{other, R"(iifname "lo" accept)"}));
-    EXPECT_EQ(nft_chain("inet", "filter", "input"), (Lines{other, "ct state established,related accept", "reject"}));
+    EXPECT_EQ(nft_chain("inet", "filter", "input"),
+              (Lines{reverse_path("ctun10"), other, "ct state established,related accept", "reject"}));
 }
 
 TEST_F(Nft, ChainsThatNeverDropInputLeaveNothingToDo) {
@@ -109,16 +119,30 @@ TEST_F(Nft, ABadNameRunsNothing) {
 TEST_F(Nft, RestorePutsBackARuleDeletedByHand) {
     nft_load(IP_DROP_INET_REJECT);
     ASSERT_TRUE(allow("ctun0"));
+    // The first rule of that tag in the inet chain is the reverse-path rule.
     const long handle = support::nft_handle("inet", "filter", "input", "corvane-tunnel:ctun0");
     ASSERT_GT(handle, 0);
     support::must("nft delete rule inet filter input handle " + std::to_string(handle));
 
     const Grant grants[] = {{"ctun0", Applied::nft()}, {"ctun5", Applied::none()}};
     EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", true}}));
-    EXPECT_EQ(nft_chain("inet", "filter", "input").front(), OURS_CTUN0);
+    EXPECT_EQ(nft_chain("inet", "filter", "input").front(), reverse_path("ctun0"));
+    EXPECT_EQ(nft_chain("inet", "filter", "input").at(1), OURS_CTUN0);
     EXPECT_EQ(nft_chain("ip", "filter", "INPUT").front(), OURS_CTUN0);
     EXPECT_EQ(nft_chain("ip", "filter", "INPUT").size(), 2u);
     EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", false}}));
+}
+
+TEST_F(Nft, AnAcceptRuleOfAnEarlierVersionGetsItsReversePathRuleAndBothGo) {
+    nft_load(INET_DROP);
+    support::must(R"(nft insert rule inet filter input iifname ctun0 accept comment '"corvane-tunnel:ctun0"')");
+    const Grant grants[] = {{"ctun0", Applied::nft()}};
+    EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", true}}));
+    EXPECT_EQ(nft_chain("inet", "filter", "input"),
+              (Lines{reverse_path("ctun0"), OURS_CTUN0, R"(iifname "lo" accept)"}));
+    EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", false}}));
+    EXPECT_EQ(sweep(), Lines{"removed 2 nft rule(s)"});
+    EXPECT_EQ(nft_chain("inet", "filter", "input"), Lines{R"(iifname "lo" accept)"});
 }
 
 TEST_F(Nft, SweepTakesTunnelTagsAndLeavesOthers) {
@@ -145,6 +169,27 @@ table inet filter {
 std::string real_nft() {
     static const std::string path = support::keep_real("/usr/sbin/nft");
     return path;
+}
+
+TEST_F(Nft, AKernelWithoutFibLookupsStillGetsTheAcceptRules) {
+    nft_load(IP_DROP_INET_REJECT);
+    const std::string nft = real_nft();
+    // nft as on a kernel without the fib expression: a document that uses it is refused.
+    support::standin("/usr/sbin", "nft",
+                     "#!/bin/sh\n"
+                     "if [ \"$2\" = -f ]; then d=$(cat); case \"$d\" in *'\"fib\"'*) echo 'Error: Could not process "
+                     "rule: No such file or directory' >&2; exit 1;; esac\n"
+                     "  printf '%s' \"$d\" | exec " +
+                         nft + " \"$@\"; fi\nexec " + nft + " \"$@\"\n");
+    const auto allowed = allow("ctun0");
+    ASSERT_TRUE(allowed) << allowed.error().text;
+    EXPECT_EQ(allowed->applied, Applied::nft());
+    EXPECT_EQ(nft_chain("inet", "filter", "input"),
+              (Lines{OURS_CTUN0, "ct state established,related accept", "reject"}));
+    EXPECT_EQ(nft_chain("ip", "filter", "INPUT").front(), OURS_CTUN0);
+    // The restore pass tries the reverse-path rule again and finds nothing else to put back.
+    const Grant grants[] = {{"ctun0", Applied::nft()}};
+    EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", false}}));
 }
 
 TEST_F(Nft, ARuleGoneBetweenListingAndDeletingIsNoFailure) {
@@ -186,7 +231,7 @@ TEST_F(Nft, TwoFailedDeleteBatchesReportTheSecond) {
     EXPECT_EQ(revoke("ctun0", Applied::nft()),
               "firewall rule for ctun0 (nft) not removed: nft failed: Error: batch 2 refused");
     EXPECT_EQ(support::read_file("/run/tmp/n"), "2\n");
-    EXPECT_EQ(nft_chain("inet", "filter", "input").front(), OURS_CTUN0);
+    EXPECT_EQ(nft_chain("inet", "filter", "input").front(), reverse_path("ctun0"));
 }
 
 TEST_F(Nft, SweepAfterAFailedBatchCountsWhatTheFreshListingShows) {

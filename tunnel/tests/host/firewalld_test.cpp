@@ -106,7 +106,7 @@ TEST(FirewallCmd, StateUnreadableIsANote) {
                                  Applied::nft()}));
     EXPECT_EQ(sweep(), (Lines{"firewalld not swept: firewall-cmd --state failed: Error: DBUS_ERROR: Failed to "
                               "connect to socket /run/dbus/system_bus_socket: No such file or directory",
-                              "removed 1 nft rule(s)"}));
+                              "removed 2 nft rule(s)"}));
 }
 
 // A stand-in firewall-cmd that says running and logs its arguments.

@@ -64,6 +64,7 @@ TEST(Open, MakesTheDeviceWithMtuAddressesAndUp) {
     EXPECT_EQ(must("ip -o -6 addr show dev ctun0 scope global | awk '{print $4}'"), "fd00:1:2::1/128\n");
     for (const auto* entry : {"accept_ra", "autoconf", "dad_transmits"})
         EXPECT_EQ(support::read_file(std::string("/proc/sys/net/ipv6/conf/ctun0/") + entry), "0\n") << entry;
+    EXPECT_EQ(support::read_file("/proc/sys/net/ipv4/conf/ctun0/rp_filter"), "1\n");
     // A TUN device without packet information (the kernel does not keep the
     // exclusive flag, which only guards the creation).
     EXPECT_EQ(support::read_file("/sys/class/net/ctun0/tun_flags"), "0x1001\n");

@@ -1,0 +1,71 @@
+// The indexes of the device table against a recount from the devices, for the
+// checks of tests and fuzzing.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "table.hpp"
+
+namespace helper {
+
+namespace {
+
+// The prefixes the address index files an address under (IPv4 /24, IPv6 /48).
+std::uint64_t prefix_of(const tunnel::Ipv4& a) { return a.value() >> 8; }
+std::uint64_t prefix_of(const tunnel::Ipv6& a) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < 6; ++i) n = (n << 8) | a.octets[i];
+    return n;
+}
+
+using Recount = std::map<std::uint64_t, std::multiset<const Device*>>;
+
+template <class A>
+void recount(Recount& out, const Device& device, const A& own, const std::vector<A>& routes) {
+    std::set<std::uint64_t> prefixes{prefix_of(own)};
+    for (const A& a : routes) prefixes.insert(prefix_of(a));
+    for (const std::uint64_t p : prefixes) out[p].insert(&device);
+}
+
+template <class Index>
+Recount plain(const Index& index) {
+    Recount out;
+    for (const auto& [p, devices] : index)
+        if (!devices.empty()) out[p].insert(devices.begin(), devices.end());
+    return out;
+}
+
+template <class A>
+bool ascending(const std::vector<A>& v) {
+    return std::adjacent_find(v.begin(), v.end(), [](const A& a, const A& b) { return !(a < b); }) == v.end();
+}
+
+}  // namespace
+
+std::optional<std::string> Table::check_indexes() const {
+    std::unordered_map<std::uint64_t, std::vector<std::string>> owners;
+    std::unordered_map<std::uint32_t, std::size_t> uids;
+    Recount prefixes4, prefixes6;
+    for (const auto& [name, device] : devices_) {
+        if (name != device.spec.name) return fmt::format("{} is kept under the name {}", device.spec.name, name);
+        if (!ascending(device.routes4) || !ascending(device.routes6))
+            return fmt::format("the routes of {} are not ascending without repeats", name);
+        owners[device.owner].push_back(name);
+        ++uids[device.uid];
+        recount(prefixes4, device, device.spec.v4, device.routes4);
+        recount(prefixes6, device, device.spec.v6, device.routes6);
+    }
+    auto sorted = [](auto by) {
+        for (auto& [key, names] : by) std::sort(names.begin(), names.end());
+        return by;
+    };
+    if (sorted(owners) != sorted(by_owner_)) return std::string("the devices by connection differ from a recount");
+    if (uids != by_uid_) return std::string("the devices by user differ from a recount");
+    if (prefixes4 != plain(prefixes4_)) return std::string("the IPv4 prefixes differ from a recount");
+    if (prefixes6 != plain(prefixes6_)) return std::string("the IPv6 prefixes differ from a recount");
+    return std::nullopt;
+}
+
+}  // namespace helper
