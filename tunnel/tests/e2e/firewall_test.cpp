@@ -14,6 +14,7 @@
 
 #include "e2e.hpp"
 #include "firewall_support.hpp"
+#include "packets.hpp"
 
 namespace {
 
@@ -110,57 +111,11 @@ TEST_F(Firewall, RealFirewalld) {
     EXPECT_THAT(must("firewall-cmd --zone=trusted --list-interfaces"), Not(HasSubstr("ctun0")));
 }
 
-// An IPv6 UDP datagram as a client writes it into its TUN descriptor.
-std::vector<std::uint8_t> udp6_packet(const char* source, const char* destination, std::uint16_t port,
-                                      std::string_view payload) {
-    const auto from = *tunnel::parse_ipv6(source), to = *tunnel::parse_ipv6(destination);
-    const std::size_t udp_size = 8 + payload.size();
-    std::vector<std::uint8_t> p(40 + udp_size, 0);
-    const auto put16 = [&](std::size_t at, std::uint16_t v) {
-        p[at] = static_cast<std::uint8_t>(v >> 8);
-        p[at + 1] = static_cast<std::uint8_t>(v);
-    };
-    p[0] = 0x60;
-    put16(4, static_cast<std::uint16_t>(udp_size));
-    p[6] = 17;  // UDP
-    p[7] = 64;
-    std::copy(from.octets.begin(), from.octets.end(), p.begin() + 8);
-    std::copy(to.octets.begin(), to.octets.end(), p.begin() + 24);
-    put16(40, 40000);
-    put16(42, port);
-    put16(44, static_cast<std::uint16_t>(udp_size));
-    std::copy(payload.begin(), payload.end(), p.begin() + 48);
-    // The checksum over the pseudo-header (addresses, length, next header) and the datagram.
-    std::uint32_t sum = static_cast<std::uint32_t>(udp_size) + 17;
-    for (std::size_t i = 8; i < 40; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-    for (std::size_t i = 40; i < p.size(); i += 2)
-        sum += static_cast<std::uint32_t>(p[i] << 8 | (i + 1 < p.size() ? p[i + 1] : 0));
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    const auto checksum = static_cast<std::uint16_t>(~sum);
-    put16(46, checksum == 0 ? 0xffff : checksum);
-    return p;
-}
-
 TEST_F(Firewall, NftDropsIpv6WithForgedSourcesFromATunnelDevice) {
     must(
         "ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up && "
         "ip -6 addr add 2001:db8::1/64 dev lan0 nodad");
-    tunnel::Fd service(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in6 at{};
-    at.sin6_family = AF_INET6;
-    at.sin6_port = htons(9999);
-    const auto service_address = *tunnel::parse_ipv6("2001:db8::1");
-    std::copy(service_address.octets.begin(), service_address.octets.end(), at.sin6_addr.s6_addr);
-    ASSERT_EQ(::bind(service.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-    const auto arrived = [&](std::string_view payload) {
-        pollfd p{service.get(), POLLIN, 0};
-        while (::poll(&p, 1, 500) > 0) {
-            char buffer[64];
-            const ssize_t got = ::recv(service.get(), buffer, sizeof buffer, 0);
-            if (got > 0 && std::string_view(buffer, static_cast<std::size_t>(got)) == payload) return true;
-        }
-        return false;
-    };
+    const support::UdpService service("2001:db8::1", 9999);
 
     support::nft_load(NFT_DROPS);
     RunningHelper helper({"--no-resolved"});
@@ -181,17 +136,17 @@ TEST_F(Firewall, NftDropsIpv6WithForgedSourcesFromATunnelDevice) {
         {"2001:db8:ff::5", "elsewhere", false},
     };
     for (const auto& c : cases) {
-        const auto packet = udp6_packet(c.source, "2001:db8::1", 9999, c.payload);
+        const auto packet = support::udp6_packet(c.source, "2001:db8::1", 9999, c.payload);
         ASSERT_EQ(::write(tun.get(), packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
-        EXPECT_EQ(arrived(c.payload), c.arrives) << c.source;
+        EXPECT_EQ(service.arrived(c.payload), c.arrives) << c.source;
     }
     // Without the reverse-path rule the same forged packet is let in: the drop was that rule's.
     const long handle = support::nft_handle("inet", "filter", "input", "corvane-tunnel:ctun0");
     ASSERT_GE(handle, 0);
     must("nft delete rule inet filter input handle " + std::to_string(handle));
-    const auto forged = udp6_packet("2001:db8::99", "2001:db8::1", 9999, "unfiltered");
+    const auto forged = support::udp6_packet("2001:db8::99", "2001:db8::1", 9999, "unfiltered");
     ASSERT_EQ(::write(tun.get(), forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
-    EXPECT_TRUE(arrived("unfiltered"));
+    EXPECT_TRUE(service.arrived("unfiltered"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "e2e.hpp"
 #include "firewall_support.hpp"
+#include "packets.hpp"
 
 namespace {
 
@@ -430,56 +431,12 @@ TEST(Helper, SweepAloneRemovesLeftoversAndExits) {
     EXPECT_THAT(must("ip -o -4 addr show dev ctundns"), HasSubstr("10.9.0.1/24"));
 }
 
-// An IPv4 UDP datagram as a client writes it into its TUN descriptor.
-std::vector<std::uint8_t> udp_packet(const char* source, const char* destination, std::uint16_t port,
-                                     std::string_view payload) {
-    std::vector<std::uint8_t> p(28 + payload.size(), 0);
-    const auto put16 = [&](std::size_t at, std::uint16_t v) {
-        p[at] = static_cast<std::uint8_t>(v >> 8);
-        p[at + 1] = static_cast<std::uint8_t>(v);
-    };
-    const auto put32 = [&](std::size_t at, std::uint32_t v) {
-        put16(at, static_cast<std::uint16_t>(v >> 16));
-        put16(at + 2, static_cast<std::uint16_t>(v));
-    };
-    p[0] = 0x45;
-    put16(2, static_cast<std::uint16_t>(p.size()));
-    p[8] = 64;
-    p[9] = 17;  // UDP
-    put32(12, tunnel::parse_ipv4(source)->value());
-    put32(16, tunnel::parse_ipv4(destination)->value());
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    put16(10, static_cast<std::uint16_t>(~sum));
-    put16(20, 40000);
-    put16(22, port);
-    put16(24, static_cast<std::uint16_t>(8 + payload.size()));  // no UDP checksum
-    std::copy(payload.begin(), payload.end(), p.begin() + 28);
-    return p;
-}
-
 TEST(Helper, ATunnelDeviceDropsPacketsWithForgedSources) {
     // A service on another link, reached through the host's weak host model.
     must(
         "ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up && "
         "ip addr add 192.0.2.1/24 dev lan0");
-    tunnel::Fd service(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(9999);
-    at.sin_addr.s_addr = htonl(tunnel::parse_ipv4("192.0.2.1")->value());
-    ASSERT_EQ(::bind(service.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    // What arrives within a short wait, by its payload.
-    const auto arrived = [&](std::string_view payload) {
-        pollfd p{service.get(), POLLIN, 0};
-        while (::poll(&p, 1, 500) > 0) {
-            char buffer[64];
-            const ssize_t got = ::recv(service.get(), buffer, sizeof buffer, 0);
-            if (got > 0 && std::string_view(buffer, static_cast<std::size_t>(got)) == payload) return true;
-        }
-        return false;
-    };
+    const support::UdpService service("192.0.2.1", 9999);
 
     RunningHelper helper({"--no-resolved", "--no-firewall"});
     auto alice = connect_as(helper.socket_path(), ALICE);
@@ -500,15 +457,15 @@ TEST(Helper, ATunnelDeviceDropsPacketsWithForgedSources) {
         {"203.0.113.5", "elsewhere", false},  // routed nowhere but the default (there is none)
     };
     for (const auto& c : cases) {
-        const auto packet = udp_packet(c.source, "192.0.2.1", 9999, c.payload);
+        const auto packet = support::udp4_packet(c.source, "192.0.2.1", 9999, c.payload);
         ASSERT_EQ(::write(tun.get(), packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
-        EXPECT_EQ(arrived(c.payload), c.arrives) << c.source;
+        EXPECT_EQ(service.arrived(c.payload), c.arrives) << c.source;
     }
     // The same forged packet does arrive once the filter is off: the drop was the filter's.
     must("echo 0 > /proc/sys/net/ipv4/conf/ctun0/rp_filter && echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter");
-    const auto forged = udp_packet("192.0.2.99", "192.0.2.1", 9999, "unfiltered");
+    const auto forged = support::udp4_packet("192.0.2.99", "192.0.2.1", 9999, "unfiltered");
     ASSERT_EQ(::write(tun.get(), forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
-    EXPECT_TRUE(arrived("unfiltered"));
+    EXPECT_TRUE(service.arrived("unfiltered"));
 }
 
 }  // namespace
