@@ -73,19 +73,7 @@ TEST(Notify, ReadyWatchdogAndStopping) {
 
 TEST(Notify, NoWatchdogWhileARequestHoldsTheTable) {
     support::system_bus();
-    const std::string ip = support::keep_real("/usr/sbin/ip");
-    // Batches for ctunhang run into the program deadline; everything else is the real ip.
-    support::standin("/usr/sbin", "ip",
-                     "#!/bin/bash\n"
-                     "if [ \"$*\" = '-force -batch -' ]; then\n"
-                     "  input=$(cat)\n"
-                     "  case \"$input\" in *ctunhang*) exec sleep 60 ;; esac\n"
-                     "  printf '%s\\n' \"$input\" | exec " +
-                         ip +
-                         " \"$@\"\n"
-                         "fi\n"
-                         "exec " +
-                         ip + " \"$@\"\n");
+    hang_ip_batches_of_ctunhang();
     Manager manager;
     RunningHelper helper({"--no-resolved"});
     EXPECT_EQ(manager.next(10s), "READY=1");

@@ -53,19 +53,7 @@ TEST(SystemFaults, KilledMidSessionThenStartedAgainSweepsEverything) {
 
 TEST(SystemFaults, HangingIpTimesOutWhileOtherConnectionsWaitTheirTurn) {
     support::system_bus();
-    const std::string ip = support::keep_real("/usr/sbin/ip");
-    // Batches for ctunhang never finish; everything else is the real ip.
-    support::standin("/usr/sbin", "ip",
-                     "#!/bin/bash\n"
-                     "if [ \"$*\" = '-force -batch -' ]; then\n"
-                     "  input=$(cat)\n"
-                     "  case \"$input\" in *ctunhang*) exec sleep 60 ;; esac\n"
-                     "  printf '%s\\n' \"$input\" | exec " +
-                         ip +
-                         " \"$@\"\n"
-                         "fi\n"
-                         "exec " +
-                         ip + " \"$@\"\n");
+    hang_ip_batches_of_ctunhang();
     RunningHelper helper({"--no-resolved"});
     auto alice = connect_as(helper.socket_path(), ALICE);
     auto bob = connect_as(helper.socket_path(), BOB);

@@ -1,5 +1,5 @@
 // What the end-to-end tests share: the client users, a host firewall that
-// drops what it does not know, and the names they use. A test brings them in
+// drops what it does not know, an ip that hangs, and the names they use. A test brings them in
 // with `using namespace e2e;`.
 #pragma once
 
@@ -7,9 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
+#include "firewall_support.hpp"
 #include "running.hpp"
+#include "support.hpp"
 
 namespace e2e {
 
@@ -42,5 +45,18 @@ table inet filter {
     }
 }
 )";
+
+// A stand-in ip whose batches naming ctunhang never finish (the runner's
+// deadline ends them); everything else goes to the real ip.
+inline void hang_ip_batches_of_ctunhang() {
+    const std::string ip = support::keep_real("/usr/sbin/ip");
+    support::standin("/usr/sbin", "ip",
+                     "#!/bin/bash\n"
+                     "if [ \"$*\" = '-force -batch -' ]; then\n"
+                     "  input=$(cat)\n"
+                     "  case \"$input\" in *ctunhang*) exec sleep 60 ;; esac\n"
+                     "  printf '%s\\n' \"$input\" | exec " +
+                         ip + " \"$@\"\nfi\nexec " + ip + " \"$@\"\n");
+}
 
 }  // namespace e2e
