@@ -26,21 +26,21 @@ Table::Table(bool firewall, std::shared_ptr<tunnel::Published> published, std::u
 
 // ---- indexes ----
 
-namespace {
-
-std::uint64_t prefix(const Ipv4& a) { return a.value() >> 8; }
-std::uint64_t prefix(const Ipv6& a) {
+std::uint64_t address_prefix(const Ipv4& a) { return a.value() >> 8; }
+std::uint64_t address_prefix(const Ipv6& a) {
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < 6; ++i) n = (n << 8) | a.octets[i];
     return n;
 }
 
+namespace {
+
 // The distinct prefixes of a device's own address and of its sorted routes.
 template <class A>
 std::vector<std::uint64_t> prefixes_of(const A& own, const std::vector<A>& routes) {
-    std::vector<std::uint64_t> found{prefix(own)};
+    std::vector<std::uint64_t> found{address_prefix(own)};
     for (const A& a : routes)
-        if (found.back() != prefix(a)) found.push_back(prefix(a));
+        if (found.back() != address_prefix(a)) found.push_back(address_prefix(a));
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
@@ -63,7 +63,7 @@ void index_family(std::unordered_map<std::uint64_t, std::vector<const Device*>>&
 template <class A, class Own, class Routes>
 bool used_by_other(const std::unordered_map<std::uint64_t, std::vector<const Device*>>& prefixes, const A& address,
                    std::uint64_t key, Own own, Routes routes) {
-    auto it = prefixes.find(prefix(address));
+    auto it = prefixes.find(address_prefix(address));
     if (it == prefixes.end()) return false;
     for (const Device* d : it->second) {
         if (d->owner == key) continue;

@@ -82,6 +82,11 @@ struct Due {
 // The wait before the next try of a withdrawal that failed `attempts` retries.
 [[nodiscard]] std::chrono::seconds retry_delay(std::uint32_t attempts);
 
+// The prefix under which the table's address index files an address
+// (IPv4 /24, IPv6 /48).
+[[nodiscard]] std::uint64_t address_prefix(const tunnel::Ipv4& a);
+[[nodiscard]] std::uint64_t address_prefix(const tunnel::Ipv6& a);
+
 class Table {
    public:
     Table(bool firewall, std::shared_ptr<tunnel::Published> published);

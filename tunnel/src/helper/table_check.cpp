@@ -12,20 +12,12 @@ namespace helper {
 
 namespace {
 
-// The prefixes the address index files an address under (IPv4 /24, IPv6 /48).
-std::uint64_t prefix_of(const tunnel::Ipv4& a) { return a.value() >> 8; }
-std::uint64_t prefix_of(const tunnel::Ipv6& a) {
-    std::uint64_t n = 0;
-    for (std::size_t i = 0; i < 6; ++i) n = (n << 8) | a.octets[i];
-    return n;
-}
-
 using Recount = std::map<std::uint64_t, std::multiset<const Device*>>;
 
 template <class A>
 void recount(Recount& out, const Device& device, const A& own, const std::vector<A>& routes) {
-    std::set<std::uint64_t> prefixes{prefix_of(own)};
-    for (const A& a : routes) prefixes.insert(prefix_of(a));
+    std::set<std::uint64_t> prefixes{address_prefix(own)};
+    for (const A& a : routes) prefixes.insert(address_prefix(a));
     for (const std::uint64_t p : prefixes) out[p].insert(&device);
 }
 
