@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,9 @@ class Watch {
     // The interface index of the link of that name, or nothing when there
     // is none, as fresh as a read of sysfs.
     [[nodiscard]] Result<std::optional<std::uint32_t>> index_of(const std::string& name);
+    // The same for several links, all as of one moment: the queue is drained
+    // once for all of them.
+    [[nodiscard]] Result<std::vector<std::optional<std::uint32_t>>> indexes_of(std::span<const std::string> names);
 
     // Full reads so far (the first included).
     [[nodiscard]] std::uint64_t reads() const { return reads_; }
@@ -105,6 +109,9 @@ class Watch {
    private:
     Watch(netlink::Socket events, std::chrono::milliseconds settle) : events_(std::move(events)), settle_(settle) {}
     void drain();
+    // Drains, and lists the links again if notifications of them were lost.
+    [[nodiscard]] Status fresh_links();
+    [[nodiscard]] std::optional<std::uint32_t> known_index(const std::string& name) const;
     void note(const netlink::Message& message);
     void changed();
     void set_links(std::unordered_map<std::uint32_t, std::string> links);

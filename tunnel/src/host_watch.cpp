@@ -233,7 +233,7 @@ void Watch::set_links(std::unordered_map<std::uint32_t, std::string> links) {
     links_lost_ = false;
 }
 
-Result<std::optional<std::uint32_t>> Watch::index_of(const std::string& name) {
+Status Watch::fresh_links() {
     drain();
     if (links_lost_) {
         auto socket = netlink::Socket::open(0);
@@ -244,9 +244,26 @@ Result<std::optional<std::uint32_t>> Watch::index_of(const std::string& name) {
         // Changes during the dump are in the queue.
         drain();
     }
+    return {};
+}
+
+std::optional<std::uint32_t> Watch::known_index(const std::string& name) const {
     auto it = by_name_.find(name);
-    if (it == by_name_.end()) return std::optional<std::uint32_t>{};
-    return std::optional<std::uint32_t>{it->second};
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<std::optional<std::uint32_t>> Watch::index_of(const std::string& name) {
+    if (auto fresh = fresh_links(); !fresh) return fail(std::move(fresh.error()));
+    return known_index(name);
+}
+
+Result<std::vector<std::optional<std::uint32_t>>> Watch::indexes_of(std::span<const std::string> names) {
+    if (auto fresh = fresh_links(); !fresh) return fail(std::move(fresh.error()));
+    std::vector<std::optional<std::uint32_t>> indexes;
+    indexes.reserve(names.size());
+    for (const std::string& name : names) indexes.push_back(known_index(name));
+    return indexes;
 }
 
 Result<const HostNet*> Watch::current() {

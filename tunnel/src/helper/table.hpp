@@ -141,8 +141,12 @@ class Table {
     using Prefixes = std::unordered_map<std::uint64_t, std::vector<const Device*>>;
 
     [[nodiscard]] tunnel::Result<bool> link_state(const Device& device) const;
+    [[nodiscard]] static tunnel::Result<bool> same_link(const Device& device,
+                                                        tunnel::Result<std::optional<std::uint32_t>> index);
+    [[nodiscard]] std::vector<tunnel::Result<bool>> link_states() const;
     bool link_exists(const Device& device);
-    bool live(const Device& device) const;
+    bool link_exists(const Device& device, tunnel::Result<bool> state);
+    static bool live(const Device& device, const tunnel::Result<bool>& state);
     void insert(Device device);
     Device* find_mut(const std::string& name);
     void index(const Device& device, int delta);

@@ -106,10 +106,12 @@ Table::Views Table::views() const {
     Views v;
     v.all.reserve(devices_.size());
     v.live.reserve(devices_.size());
+    const auto states = link_states();
+    std::size_t i = 0;
     for (const auto& [name, device] : devices_) {
         const tunnel::DeviceView view{device.owner, device.spec.v4, device.spec.v6, device.routes4, device.routes6};
         v.all.push_back(view);
-        if (live(device)) v.live.push_back(view);
+        if (live(device, states[i++])) v.live.push_back(view);
     }
     return v;
 }

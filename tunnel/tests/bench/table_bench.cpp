@@ -51,6 +51,18 @@ class MemorySystem final : public helper::System {
         if (it == links.end()) return std::nullopt;
         return it->second;
     }
+    // The same for many links at once: one drain of the routing socket for
+    // all of them, as the helper's look-up does; sysfs is still read per link.
+    std::vector<tunnel::Result<std::optional<std::uint32_t>>> ifindexes(std::span<const std::string> names) override {
+        if (!watch) return System::ifindexes(names);
+        benchmark::DoNotOptimize(watch->indexes_of(names));
+        std::vector<tunnel::Result<std::optional<std::uint32_t>>> indexes;
+        for (const std::string& name : names) {
+            auto it = links.find(name);
+            indexes.emplace_back(it == links.end() ? std::nullopt : std::optional<std::uint32_t>(it->second));
+        }
+        return indexes;
+    }
     tunnel::Result<tunnel::host::HostNet> host_net() override {
         tunnel::host::HostNet net;
         net.v4_addrs = {Ipv4{{10, 0, 0, 2}}};
@@ -87,7 +99,8 @@ struct Filled {
 };
 
 // `watched`: interface indexes cost what the watched link table costs.
-Filled filled(bool watched) {
+// `connections` of them (the first ones) fill the table.
+Filled filled(bool watched, int connections = CONNECTIONS) {
     Filled f;
     auto system = std::make_unique<MemorySystem>();
     if (watched) {
@@ -96,7 +109,7 @@ Filled filled(bool watched) {
         system->watch = std::move(*watch);
     }
     f.table = std::make_unique<helper::Table>(true, f.published, std::move(system));
-    for (int c = 1; c <= CONNECTIONS; ++c) {
+    for (int c = 1; c <= connections; ++c) {
         for (int d = 0; d < DEVICES_EACH; ++d) {
             const auto name = fmt::format("ctun{}x{}", c, d);
             const tunnel::DeviceSpec spec{name, Ipv6{{0xfd, 0, 0, static_cast<std::uint8_t>(c)}},
@@ -168,6 +181,29 @@ void BM_PublishAfterRouteChange(benchmark::State& state) {
     if ((zone_size() < whole) != less) state.SkipWithError("the zone did not change");
 }
 BENCHMARK(BM_PublishAfterRouteChange)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A name request of 256 names on the full table (`full` 1) or on a table
+// that holds only the requesting connection's 8 devices (`full` 0): two
+// sets in turn, so every request changes the zone.
+void BM_NamesOf256(benchmark::State& state) {
+    Filled f = filled(true, state.range(0) != 0 ? CONNECTIONS : 1);
+    std::vector<tunnel::NameEntry> sets[2];
+    for (int s = 0; s < 2; ++s) {
+        for (int e = 0; e < NAMES_EACH; ++e)
+            sets[s].push_back(tunnel::NameEntry{fmt::format("m{}", e), fmt::format("s{}", s),
+                                                route_of(1, e % DEVICES_EACH, (e + s) % ROUTES_EACH), std::nullopt});
+    }
+    int turn = 0;
+    for (auto _ : state) {
+        auto counts = f.table->set_names(1, sets[turn]);
+        if (!counts || counts->kept != NAMES_EACH) {
+            state.SkipWithError(counts ? "names were skipped" : counts.error().text.c_str());
+            break;
+        }
+        turn = 1 - turn;
+    }
+}
+BENCHMARK(BM_NamesOf256)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // What a List request holds the table lock for: copying what root sees (all
 // 512 devices, their route counts and the names answered through each) or
