@@ -77,7 +77,9 @@ bool used_by_other(const std::unordered_map<std::uint64_t, std::vector<const Dev
 
 // Adds (delta 1) or takes away (delta -1) the device, as it is stored in
 // `devices_`, under every prefix it uses.
+// Every device that comes or goes, and every change of routes, passes here.
 void Table::index(const Device& device, int delta) {
+    devices_changed_ = true;
     index_family(prefixes4_, device, device.spec.v4, device.routes4, delta);
     index_family(prefixes6_, device, device.spec.v6, device.routes6, delta);
 }
@@ -265,6 +267,7 @@ std::vector<std::string> Table::remove_devices(std::span<const std::string> name
         }
         if (link_exists(*device)) {
             device->doomed = true;
+            devices_changed_ = true;
             continue;
         }
         remove(name);

@@ -155,8 +155,10 @@ class Table {
     struct Views {
         std::vector<tunnel::DeviceView> live;
         std::vector<tunnel::DeviceView> all;
+        std::vector<const Device*> live_devices;  // those of `live`, in its order
     };
     Views views() const;
+    void published(Views views);
 
     std::unordered_map<std::string, Device> devices_;
     tunnel::NameTable names_;
@@ -175,6 +177,12 @@ class Table {
     std::unordered_map<std::uint32_t, std::size_t> by_uid_;
     Prefixes prefixes4_;
     Prefixes prefixes6_;
+
+    // Whether a device came, went, changed its routes or was doomed since the
+    // name table last published, and which devices were live then: with
+    // neither changed, a name request has only its own names judged.
+    bool devices_changed_ = true;
+    std::vector<const Device*> published_live_;
 };
 
 }  // namespace helper
