@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "e2e.hpp"
@@ -173,6 +174,24 @@ TEST_F(Firewall, Ip6tablesDropsIpv6WithForgedSourcesFromATunnelDevice) {
             EXPECT_EQ(must("ip6tables -t raw -S PREROUTING"),
                       "-P PREROUTING ACCEPT\n-A PREROUTING -i ctun0 -m rpfilter --invert -j DROP\n");
             must("ip6tables -t raw -D PREROUTING -i ctun0 -m rpfilter --invert -j DROP");
+        });
+}
+
+// firewalld's own IPv6 reverse-path filter (IPv6_rpfilter, on by default)
+// runs in its PREROUTING chain before any zone is looked at, so it covers
+// the trusted zone's devices too; the helper adds nothing to firewalld.
+TEST_F(Firewall, FirewalldDropsIpv6WithForgedSourcesFromATunnelDevice) {
+    std::optional<support::Firewalld> firewalld;
+    forged_ipv6_dropped(
+        "firewalld",
+        [&] {
+            firewalld.emplace();
+            ASSERT_TRUE(firewalld->running());
+        },
+        [] {
+            const long handle = support::nft_handle("inet", "firewalld", "filter_PREROUTING", "fib saddr");
+            ASSERT_GE(handle, 0);
+            must("nft delete rule inet firewalld filter_PREROUTING handle " + std::to_string(handle));
         });
 }
 
