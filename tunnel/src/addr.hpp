@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tunnel {
 
@@ -63,6 +64,17 @@ struct Ipv6 {
             if (b != 0) return false;
         return true;
     }
+};
+
+// An IPv4 list and an IPv6 list, in that order wherever both go: routes, or
+// addresses someone else holds.
+struct Addresses {
+    std::vector<Ipv4> v4;
+    std::vector<Ipv6> v6;
+
+    [[nodiscard]] bool empty() const { return v4.empty() && v6.empty(); }
+    [[nodiscard]] std::size_t size() const { return v4.size() + v6.size(); }
+    friend bool operator==(const Addresses&, const Addresses&) = default;
 };
 
 // Dotted quad.

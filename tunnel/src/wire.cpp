@@ -63,8 +63,7 @@ Result<Request> decode_routes(Reader& in) {
     auto v6 = in.ipv6s(*n6);
     if (!v6) return fail(v6.error());
     routes.name = std::move(*name);
-    routes.v4 = std::move(*v4);
-    routes.v6 = std::move(*v6);
+    routes.routes = {std::move(*v4), std::move(*v6)};
     return Request{std::move(routes)};
 }
 
@@ -157,10 +156,10 @@ struct RequestEncoder {
     }
     Status operator()(const Request::Routes& r) {
         if (auto s = put_name(m.body(), r.name); !s) return s;
-        if (auto s = put_count(m.body(), r.v4.size()); !s) return s;
-        if (auto s = put_count(m.body(), r.v6.size()); !s) return s;
-        for (const auto& a : r.v4) put(m.body(), a);
-        for (const auto& a : r.v6) put(m.body(), a);
+        if (auto s = put_count(m.body(), r.routes.v4.size()); !s) return s;
+        if (auto s = put_count(m.body(), r.routes.v6.size()); !s) return s;
+        for (const auto& a : r.routes.v4) put(m.body(), a);
+        for (const auto& a : r.routes.v6) put(m.body(), a);
         return {};
     }
     Status operator()(const Request::Close& r) { return put_name(m.body(), r.name); }

@@ -93,14 +93,14 @@ Handled Session::on(const Request::Close& r, const OverLimit&, helper::Table& ta
 
 Handled Session::on(const Request::Routes& r, const OverLimit& over, helper::Table& table, bool) {
     auto line = [&](std::size_t held, std::string_view status) {
-        return fmt::format("{}: routes {} v4 {} v6 {} held {}: {}", prefix_, tunnel::quoted_name(r.name), r.v4.size(),
-                           r.v6.size(), held, status);
+        return fmt::format("{}: routes {} v4 {} v6 {} held {}: {}", prefix_, tunnel::quoted_name(r.name),
+                           r.routes.v4.size(), r.routes.v6.size(), held, status);
     };
-    auto changed =
-        over ? tunnel::Result<helper::RouteChange>(tunnel::fail(*over)) : table.set_routes(n_, r.name, r.v4, r.v6);
+    auto changed = over ? tunnel::Result<helper::RouteChange>(tunnel::fail(*over))
+                        : table.set_routes(n_, r.name, r.routes.v4, r.routes.v6);
     if (!changed) return refused(line(0, "refused: " + changed.error().text), changed.error());
     auto& withheld = changed->withheld;
-    std::string text = line(withheld.v4.size() + withheld.v6.size(), changed->changed ? "ok" : "unchanged");
+    std::string text = line(withheld.size(), changed->changed ? "ok" : "unchanged");
     if (withheld.empty()) return Handled{std::move(text), Reply{Reply::Done{}}, {}};
     return Handled{std::move(text), Reply{Reply::Held{std::move(withheld)}}, {}};
 }

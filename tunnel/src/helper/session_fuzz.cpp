@@ -72,9 +72,9 @@ struct Host : helper::System {
         if (fail_routes) return tunnel::fail(tunnel::Kind::Other, "ip failed");
         return {};
     }
-    tunnel::Result<std::pair<std::vector<Ipv4>, std::vector<Ipv6>>> routes(const std::string&) override {
+    tunnel::Result<tunnel::Addresses> routes(const std::string&) override {
         if (fail_listing) return tunnel::fail(tunnel::Kind::Other, "ip failed");
-        return std::pair<std::vector<Ipv4>, std::vector<Ipv6>>{};
+        return tunnel::Addresses{};
     }
     tunnel::Result<tunnel::firewall::Allowed> allow(const std::string&) override {
         if (fail_allow) return tunnel::fail(tunnel::Kind::Other, "nft failed");
@@ -168,13 +168,13 @@ Request built(Input& in) {
             return Request{Request::Open{tunnel::DeviceSpec{device_name(what >> 2), pool6(a >> 4), pool4(a), 1280}}};
         }
         case 1: {
-            Request::Routes r{device_name(what >> 2), {}, {}};
+            Request::Routes r{device_name(what >> 2), {}};
             for (std::uint8_t k = in.byte() % 6; k > 0; --k) {
                 const std::uint8_t a = in.byte();
                 if (a & 0x80)
-                    r.v6.push_back(pool6(a));
+                    r.routes.v6.push_back(pool6(a));
                 else
-                    r.v4.push_back(pool4(a));
+                    r.routes.v4.push_back(pool4(a));
             }
             return Request{std::move(r)};
         }

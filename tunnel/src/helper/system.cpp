@@ -46,12 +46,7 @@ class HostSystem final : public System {
         return tunnel::link::set_routes(name, v4, v6);
     }
 
-    tunnel::Result<std::pair<std::vector<tunnel::Ipv4>, std::vector<tunnel::Ipv6>>> routes(
-        const std::string& name) override {
-        auto now = tunnel::link::routes(name);
-        if (!now) return tunnel::fail(now.error());
-        return std::pair{std::move(now->v4), std::move(now->v6)};
-    }
+    tunnel::Result<tunnel::Addresses> routes(const std::string& name) override { return tunnel::link::routes(name); }
 
     tunnel::Result<tunnel::firewall::Allowed> allow(const std::string& name) override {
         return tunnel::firewall::allow(name);

@@ -58,9 +58,7 @@ class MemorySystem final : public helper::System {
         return net;
     }
     tunnel::Status set_routes(const std::string&, std::span<const Ipv4>, std::span<const Ipv6>) override { return {}; }
-    tunnel::Result<std::pair<std::vector<Ipv4>, std::vector<Ipv6>>> routes(const std::string&) override {
-        return std::pair<std::vector<Ipv4>, std::vector<Ipv6>>{};
-    }
+    tunnel::Result<tunnel::Addresses> routes(const std::string&) override { return tunnel::Addresses{}; }
     tunnel::Result<tunnel::firewall::Allowed> allow(const std::string&) override {
         return tunnel::firewall::Allowed{{}, tunnel::firewall::Applied::nft()};
     }

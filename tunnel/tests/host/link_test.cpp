@@ -221,7 +221,7 @@ TEST_F(Routes, MoveRunsOneDeletionAndOneAddition) {
     EXPECT_EQ(listed("-4"), "198.18.0.11\n198.18.0.12\n");
     auto now = link::routes("ctun0");
     ASSERT_TRUE(now);
-    EXPECT_EQ(*now, (link::Routes{{b, c}, {}}));
+    EXPECT_EQ(*now, (tunnel::Addresses{{b, c}, {}}));
 }
 
 TEST_F(Routes, UnchangedSetRunsOnlyTheListings) {
@@ -272,7 +272,7 @@ TEST_F(Routes, RoutesOfOtherProtocolsStay) {
     EXPECT_NE(must("ip -o -6 route show dev ctun0").find("fd00:1:2::50 proto kernel"), std::string::npos);
     auto now = link::routes("ctun0");
     ASSERT_TRUE(now);
-    EXPECT_EQ(*now, link::Routes{});
+    EXPECT_EQ(*now, tunnel::Addresses{});
 }
 
 TEST_F(Routes, AdditionTakesOverAHostRouteElsewhere) {
@@ -286,7 +286,7 @@ TEST_F(Routes, NetworkRoutesAreNotListed) {
     must("ip route add 198.18.0.0/24 dev ctun0 proto static && ip route add 198.18.1.7/32 dev ctun0 proto static");
     auto now = link::routes("ctun0");
     ASSERT_TRUE(now);
-    EXPECT_EQ(*now, (link::Routes{{v4("198.18.1.7")}, {}}));
+    EXPECT_EQ(*now, (tunnel::Addresses{{v4("198.18.1.7")}, {}}));
 }
 
 TEST(RoutesWithoutIpv6, OnlyIpv4IsListedAndIpv6IsRefused) {
@@ -301,7 +301,7 @@ TEST(RoutesWithoutIpv6, OnlyIpv4IsListedAndIpv6IsRefused) {
     ASSERT_TRUE(link::set_routes("ctun0", std::vector{v4("198.18.0.10")}, {}));
     auto now = link::routes("ctun0");
     ASSERT_TRUE(now);
-    EXPECT_EQ(*now, (link::Routes{{v4("198.18.0.10")}, {}}));
+    EXPECT_EQ(*now, (tunnel::Addresses{{v4("198.18.0.10")}, {}}));
     const auto runs = recorder.runs();
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0].args, "-o -4 route show dev ctun0 proto static");
