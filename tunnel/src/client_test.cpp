@@ -75,7 +75,7 @@ TEST(Client, RequestsAndTheirReplies) {
         auto opened = client->open(spec);
         ASSERT_TRUE(opened) << opened.error().text;
         EXPECT_TRUE(opened->ipv6);
-        EXPECT_TRUE(opened->device.valid());
+        EXPECT_TRUE(opened->fd.valid());
 
         auto conflict = client->open(spec);
         ASSERT_FALSE(conflict);

@@ -73,7 +73,7 @@ OverLimit Session::over_limit(const Request& request, Instant now) {
 Handled Session::on(const Request::Open& r, const OverLimit& over, helper::Table& table, bool) {
     const auto& spec = r.spec;
     const std::string name = tunnel::quoted_name(spec.name);
-    auto opened = over ? tunnel::Result<helper::Opened>(tunnel::fail(*over)) : table.open(n_, uid_, spec);
+    auto opened = over ? tunnel::Result<helper::Handover>(tunnel::fail(*over)) : table.open(n_, uid_, spec);
     if (!opened)
         return refused(fmt::format("{}: open {}: refused: {}", prefix_, name, opened.error().text), opened.error());
     std::string line =

@@ -47,11 +47,11 @@ struct Host : helper::System {
          fail_index = false;
     std::uint8_t restore_answer = 0;
 
-    tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& spec) override {
+    tunnel::Result<tunnel::Opened> open(const tunnel::DeviceSpec& spec) override {
         if (links.contains(spec.name))
             return tunnel::fail(tunnel::Kind::AlreadyExists, "a network device of that name exists");
         links[spec.name] = next_index++;
-        return std::pair{tunnel::Fd{}, true};
+        return tunnel::Opened{tunnel::Fd{}, true};
     }
     void close(const std::string& name) override {
         if (!stuck) links.erase(name);

@@ -31,8 +31,8 @@ class System {
    public:
     virtual ~System() = default;
 
-    // A configured TUN device and whether it got its IPv6 address.
-    [[nodiscard]] virtual tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& spec) = 0;
+    // A configured TUN device.
+    [[nodiscard]] virtual tunnel::Result<tunnel::Opened> open(const tunnel::DeviceSpec& spec) = 0;
     virtual void close(const std::string& name) = 0;
     // The interface index of a tunnel device's link, nothing when there is no
     // such link, or an error when it could not be read.

@@ -51,9 +51,9 @@ struct Unrevoked {
     std::uint32_t attempts = 0;
 };
 
-struct Opened {
-    tunnel::Fd fd;
-    bool ipv6 = false;
+// What an open hands to the client's session: the device, and how the
+// firewall lets its traffic through.
+struct Handover : tunnel::Opened {
     tunnel::firewall::Allowed allowed;
 };
 
@@ -94,7 +94,7 @@ class Table {
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
 
-    [[nodiscard]] tunnel::Result<Opened> open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec);
+    [[nodiscard]] tunnel::Result<Handover> open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec);
     [[nodiscard]] tunnel::Status close(std::uint64_t key, const std::string& name);
     [[nodiscard]] tunnel::Result<const Device*> owned(std::uint64_t key, const std::string& name) const;
     [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv4& address) const;

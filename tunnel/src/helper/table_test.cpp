@@ -50,10 +50,10 @@ class FakeSystem : public System {
     std::vector<tunnel::firewall::Restored> restore_answer;
     Clock::time_point clock = Clock::time_point{} + 1000s;
 
-    tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& s) override {
+    tunnel::Result<tunnel::Opened> open(const tunnel::DeviceSpec& s) override {
         calls.push_back("open " + s.name);
         links[s.name] = next_index++;
-        return std::pair{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
+        return tunnel::Opened{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
     }
     void close(const std::string& name) override {
         calls.push_back("close " + name);
@@ -115,10 +115,10 @@ class TableTest : public testing::Test {
         table = std::make_unique<Table>(true, published, std::move(owned_system));
     }
 
-    Opened must_open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& s) {
+    Handover must_open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& s) {
         auto opened = table->open(key, uid, s);
         EXPECT_TRUE(opened) << opened.error().text;
-        return opened ? std::move(*opened) : Opened{};
+        return opened ? std::move(*opened) : Handover{};
     }
 
     std::shared_ptr<tunnel::Published> published = std::make_shared<tunnel::Published>();

@@ -30,9 +30,9 @@ class MemorySystem final : public helper::System {
     std::uint32_t next = 10;
     std::unique_ptr<tunnel::host::Watch> watch;
 
-    tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& s) override {
+    tunnel::Result<tunnel::Opened> open(const tunnel::DeviceSpec& s) override {
         links[s.name] = next++;
-        return std::pair{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
+        return tunnel::Opened{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
     }
     void close(const std::string& name) override { links.erase(name); }
     // What the real host pays for an interface index: a sysfs file opened,
