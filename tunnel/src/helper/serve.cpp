@@ -346,7 +346,8 @@ int run(int argc, char** argv) {
     auto published = std::make_shared<tunnel::Published>();
     if (!options.use_resolved) log_line("systemd-resolved is left alone (--no-resolved)");
     auto answering = helper::keep(published, options.use_resolved);
-    auto table = std::make_unique<helper::Table>(options.use_firewall, published);
+    auto table = std::make_unique<helper::Table>(
+        options.use_firewall ? helper::Firewall::Managed : helper::Firewall::LeftAlone, published);
     auto shared = std::make_shared<Shared>(std::move(answering), std::move(table));
     stop_on_signal(shared, signals, options.socket_path);
     maintain(shared);

@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto owned = std::make_unique<Host>();
     Host& host = *owned;
     auto published = std::make_shared<tunnel::Published>();
-    helper::Table table(true, published, std::move(owned));
+    helper::Table table(helper::Firewall::Managed, published, std::move(owned));
     // Four connections of three users; a connection that ends comes back with a new number.
     static constexpr std::uint32_t UIDS[] = {1000, 1000, 1001, 1002};
     std::uint64_t numbers = 0;

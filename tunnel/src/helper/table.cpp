@@ -18,10 +18,10 @@ constexpr std::size_t DEVICES_PER_USER = 8;
 
 }  // namespace
 
-Table::Table(bool firewall, std::shared_ptr<tunnel::Published> published)
+Table::Table(Firewall firewall, std::shared_ptr<tunnel::Published> published)
     : Table(firewall, std::move(published), host_system()) {}
 
-Table::Table(bool firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system)
+Table::Table(Firewall firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system)
     : names_(std::move(published)), firewall_(firewall), system_(std::move(system)) {}
 
 // ---- indexes ----
@@ -171,7 +171,7 @@ tunnel::Result<Handover> Table::open(std::uint64_t key, std::uint32_t uid, const
     if (!*ifindex) return tunnel::fail(Kind::Other, "the device is gone as it opened");
 
     tunnel::firewall::Allowed allowed{};
-    if (firewall_) {
+    if (firewall_ == Firewall::Managed) {
         auto let = system_->allow(spec.name);
         if (!let) {
             system_->close(spec.name);

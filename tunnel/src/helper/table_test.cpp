@@ -112,7 +112,7 @@ class TableTest : public testing::Test {
     TableTest() {
         auto owned_system = std::make_unique<FakeSystem>();
         system = owned_system.get();
-        table = std::make_unique<Table>(true, published, std::move(owned_system));
+        table = std::make_unique<Table>(Firewall::Managed, published, std::move(owned_system));
     }
 
     Handover must_open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& s) {
@@ -223,7 +223,7 @@ TEST_F(TableTest, AFirewallThatCannotBeToldDeletesTheNewLink) {
 TEST(TableNoFirewall, NeverAsksTheFirewall) {
     auto owned_system = std::make_unique<FakeSystem>();
     FakeSystem* system = owned_system.get();
-    Table table(false, std::make_shared<tunnel::Published>(), std::move(owned_system));
+    Table table(Firewall::LeftAlone, std::make_shared<tunnel::Published>(), std::move(owned_system));
     auto opened = table.open(1, 1000, spec("ctun0"));
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->allowed.applied, Applied::none());
@@ -455,7 +455,7 @@ TEST_F(TableTest, AnUnreadableIndexLeavesTheDeviceAsItIs) {
                 ElementsAre("cannot tell whether \"ctun0\" is still open, keeping it and checking again: Too many "
                             "open files (os error 24)"));
     ASSERT_NE(table->find("ctun0"), nullptr);
-    EXPECT_TRUE(table->owned(1, "ctun0"));
+    EXPECT_EQ(table->find("ctun0")->owner, 1u);
     EXPECT_THAT(system->seen(), testing::Not(testing::Contains(testing::StartsWith("revoke"))));
 
     // Readable again: the incident is over, and a later one is noted afresh.

@@ -93,7 +93,7 @@ Filled filled(bool watched) {
         if (!watch) std::abort();
         system->watch = std::move(*watch);
     }
-    f.table = std::make_unique<helper::Table>(true, f.published, std::move(system));
+    f.table = std::make_unique<helper::Table>(helper::Firewall::Managed, f.published, std::move(system));
     for (int c = 1; c <= CONNECTIONS; ++c) {
         for (int d = 0; d < DEVICES_EACH; ++d) {
             const auto name = fmt::format("ctun{}x{}", c, d);
