@@ -173,10 +173,10 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
 
         Handled handled;
         {
-            TurnLock::Held lock(shared->table_lock, uid);
+            auto table = shared->table.lock(uid);
             const bool answering = shared->answering->load(std::memory_order_relaxed);
-            handled = session.handle(*request, over, *shared->table, answering);
-            handled.line += notes_suffix(shared->table->take_notes());
+            handled = session.handle(*request, over, *table, answering);
+            handled.line += notes_suffix(table->take_notes());
         }
         tunnel::log_line(handled.line);
         if (auto* listed = std::get_if<Reply::Listed>(&handled.reply.value))
@@ -193,9 +193,9 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
     std::vector<std::string> deleted;
     std::vector<std::string> notes;
     {
-        TurnLock::Held lock(shared->table_lock, uid);
-        deleted = shared->table->drop_connection(n);
-        notes = shared->table->take_notes();
+        auto table = shared->table.lock(uid);
+        deleted = table->drop_connection(n);
+        notes = table->take_notes();
     }
     tunnel::log_line(fmt::format("conn {} uid {}: closed, deleted {}{}", n, uid, tunnel::quoted_names(deleted),
                                  notes_suffix(notes)));
