@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -18,10 +17,9 @@ namespace tunnel {
 struct Ipv4 {
     std::array<std::uint8_t, 4> octets{};
 
-    // The order of the octets, compared as one number rather than byte by
-    // byte: route sets are searched with it on every publish of the names.
-    friend constexpr std::strong_ordering operator<=>(const Ipv4& a, const Ipv4& b) { return a.value() <=> b.value(); }
-    friend constexpr bool operator==(const Ipv4& a, const Ipv4& b) { return a.value() == b.value(); }
+    // The order of the octets, which is that of the addresses as numbers.
+    friend constexpr std::strong_ordering operator<=>(const Ipv4&, const Ipv4&) = default;
+    friend constexpr bool operator==(const Ipv4&, const Ipv4&) = default;
 
     // The address as a number in host order (198.18.0.1 is 0xC6120001).
     [[nodiscard]] constexpr std::uint32_t value() const {
@@ -37,27 +35,9 @@ struct Ipv4 {
 struct Ipv6 {
     std::array<std::uint8_t, 16> octets{};
 
-    // The order of the octets, compared as two 64-bit numbers.
-    friend constexpr std::strong_ordering operator<=>(const Ipv6& a, const Ipv6& b) {
-        if (auto c = a.half(0) <=> b.half(0); c != 0) return c;
-        return a.half(1) <=> b.half(1);
-    }
-    friend bool operator==(const Ipv6&, const Ipv6&) = default;
-
-    // One load rather than eight: the name table compares many of these.
-    [[nodiscard]] constexpr std::uint64_t half(int which) const {
-        if
-            consteval {
-                std::uint64_t v = 0;
-                for (int i = 0; i < 8; ++i) v = (v << 8) | octets[which * 8 + i];
-                return v;
-            }
-        else {
-            std::uint64_t v = 0;
-            std::memcpy(&v, octets.data() + which * 8, 8);
-            return std::endian::native == std::endian::little ? std::byteswap(v) : v;
-        }
-    }
+    // The order of the octets, which is that of the addresses as numbers.
+    friend constexpr std::strong_ordering operator<=>(const Ipv6&, const Ipv6&) = default;
+    friend constexpr bool operator==(const Ipv6&, const Ipv6&) = default;
 
     [[nodiscard]] constexpr bool unspecified() const {
         for (auto b : octets)
