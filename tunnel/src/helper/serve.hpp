@@ -196,22 +196,26 @@ struct Handled {
 class Session {
    public:
     using Request = tunnel::wire::Request;
+    using Instant = std::chrono::steady_clock::time_point;
 
     Session(std::uint64_t n, std::uint32_t uid);
 
-    // Takes the request's turn in its kind's window, before the table is
-    // locked: the refusal when it is over the limit, else nothing.
-    [[nodiscard]] OverLimit over_limit(const Request& request, std::chrono::steady_clock::time_point now);
-    // Handles the request with the table locked; a request over its limit does
-    // not reach the table.
-    [[nodiscard]] Handled handle(const Request& request, const OverLimit& over, helper::Table& table, bool answering);
+    // Handles the request with the table locked. `arrived` is when it came,
+    // before the wait for the lock: a request over its kind's rate limit at
+    // that time does not reach the table.
+    [[nodiscard]] Handled handle(const Request& request, Instant arrived, helper::Table& table, bool answering);
 
    private:
-    Handled on(const Request::Open& r, const OverLimit& over, helper::Table& table, bool answering);
-    Handled on(const Request::Close& r, const OverLimit& over, helper::Table& table, bool answering);
-    Handled on(const Request::Routes& r, const OverLimit& over, helper::Table& table, bool answering);
-    Handled on(const Request::Names& r, const OverLimit& over, helper::Table& table, bool answering);
-    Handled on(const Request::List& r, const OverLimit& over, helper::Table& table, bool answering);
+    // Takes a turn in the window of request kind R: the refusal when it is
+    // over the limit, else nothing.
+    template <class R>
+    [[nodiscard]] OverLimit over_limit(Instant arrived);
+
+    Handled on(const Request::Open& r, Instant arrived, helper::Table& table);
+    Handled on(const Request::Close& r, helper::Table& table);
+    Handled on(const Request::Routes& r, Instant arrived, helper::Table& table);
+    Handled on(const Request::Names& r, Instant arrived, helper::Table& table, bool answering);
+    Handled on(const Request::List& r, Instant arrived, helper::Table& table, bool answering);
 
     std::uint64_t n_;
     std::uint32_t uid_;

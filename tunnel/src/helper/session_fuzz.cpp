@@ -222,8 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     request = built(in);
                 }
                 if (!request) break;
-                const serve::OverLimit over = c.session.over_limit(*request, host.clock);
-                auto handled = c.session.handle(*request, over, table, true);
+                auto handled = c.session.handle(*request, host.clock, table, true);
                 check(!handled.line.empty());
                 (void)table.take_notes();
                 break;
