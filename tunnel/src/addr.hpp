@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -17,9 +18,11 @@ namespace tunnel {
 struct Ipv4 {
     std::array<std::uint8_t, 4> octets{};
 
-    // The order of the octets, which is that of the addresses as numbers.
-    friend constexpr std::strong_ordering operator<=>(const Ipv4&, const Ipv4&) = default;
-    friend constexpr bool operator==(const Ipv4&, const Ipv4&) = default;
+    // The order of the octets, compared as one number rather than byte by
+    // byte: the name table searches route sets with it on every publish, and
+    // the defaulted comparison of the octets takes several times as long.
+    friend constexpr std::strong_ordering operator<=>(const Ipv4& a, const Ipv4& b) { return a.value() <=> b.value(); }
+    friend constexpr bool operator==(const Ipv4& a, const Ipv4& b) { return a.value() == b.value(); }
 
     // The address as a number in host order (198.18.0.1 is 0xC6120001).
     [[nodiscard]] constexpr std::uint32_t value() const {
@@ -35,9 +38,19 @@ struct Ipv4 {
 struct Ipv6 {
     std::array<std::uint8_t, 16> octets{};
 
-    // The order of the octets, which is that of the addresses as numbers.
-    friend constexpr std::strong_ordering operator<=>(const Ipv6&, const Ipv6&) = default;
+    // The order of the octets, compared as two 64-bit numbers, for the same
+    // reason as Ipv4's.
+    friend constexpr std::strong_ordering operator<=>(const Ipv6& a, const Ipv6& b) {
+        if (auto c = a.half(0) <=> b.half(0); c != 0) return c;
+        return a.half(1) <=> b.half(1);
+    }
     friend constexpr bool operator==(const Ipv6&, const Ipv6&) = default;
+
+    // The first (0) or second (1) eight octets as a number.
+    [[nodiscard]] constexpr std::uint64_t half(int which) const {
+        const auto halves = std::bit_cast<std::array<std::uint64_t, 2>>(octets);
+        return std::endian::native == std::endian::little ? std::byteswap(halves[which]) : halves[which];
+    }
 
     [[nodiscard]] constexpr bool unspecified() const {
         for (auto b : octets)
