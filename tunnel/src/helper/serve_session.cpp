@@ -57,6 +57,8 @@ template <class... F>
 struct PerKind : F... {
     using F::operator()...;
 };
+template <class... F>
+PerKind(F...) -> PerKind<F...>;
 
 }  // namespace
 
