@@ -5,19 +5,12 @@
 #include "firewall_iptables.hpp"
 #include "firewall_nft.hpp"
 #include "firewalld.hpp"
-#include "log.hpp"
+#include "text.hpp"
 #include "tunnel.hpp"
 
 namespace tunnel::firewall {
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 std::string note(std::string_view where, const Error& error) { return fmt::format("{}: {}", where, error.text); }
 
@@ -95,7 +88,7 @@ std::string_view Applied::word() const {
 }
 
 Error failure(std::string_view err, std::string_view label) {
-    return make_error(tunnel::Kind::Other, fmt::format("{} failed: {}", label, trimmed(lossy_utf8(err))));
+    return make_error(tunnel::Kind::Other, fmt::format("{} failed: {}", label, trim(lossy_utf8(err))));
 }
 
 Result<Allowed> allow(std::string_view device) {

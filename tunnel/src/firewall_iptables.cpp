@@ -7,7 +7,7 @@
 
 #include "firewall.hpp"
 #include "linux.hpp"
-#include "log.hpp"
+#include "text.hpp"
 #include "tunnel.hpp"
 
 namespace tunnel::firewall {
@@ -21,20 +21,6 @@ constexpr std::string_view POLICY = "-P INPUT ";
 constexpr std::string_view APPEND = "-A INPUT ";
 constexpr std::string_view RULE_HEAD = "-A INPUT -i ";
 constexpr std::string_view RULE_TAIL = " -j ACCEPT";
-
-// Lines at "\n", each without one "\r" before it.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
 
 bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
@@ -51,7 +37,7 @@ std::span<const std::string_view> iptables_paths(Family family) {
 
 bool input_drops(std::string_view listing) {
     std::optional<std::string_view> last_rule;
-    for (const std::string_view line : lines_of(listing)) {
+    for (const std::string_view line : lines(listing)) {
         if (line.size() < POLICY.size()) continue;
         if (line.starts_with(POLICY)) {
             if (line.ends_with(" DROP")) return true;
@@ -60,7 +46,7 @@ bool input_drops(std::string_view listing) {
         }
     }
     if (!last_rule) return false;
-    const auto tokens = linux::fields(*last_rule);
+    const auto tokens = fields(*last_rule);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (tokens[i] != "-j") continue;
         return i + 1 < tokens.size() && (tokens[i + 1] == "REJECT" || tokens[i + 1] == "DROP");
@@ -70,7 +56,7 @@ bool input_drops(std::string_view listing) {
 
 std::vector<std::string> device_rule_names(std::string_view listing) {
     std::vector<std::string> names;
-    for (std::string_view line : lines_of(listing)) {
+    for (std::string_view line : lines(listing)) {
         if (line.size() < RULE_HEAD.size() + RULE_TAIL.size() || !line.starts_with(RULE_HEAD) ||
             !line.ends_with(RULE_TAIL))
             continue;

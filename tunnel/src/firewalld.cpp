@@ -6,7 +6,7 @@
 
 #include "firewall.hpp"
 #include "linux.hpp"
-#include "log.hpp"
+#include "text.hpp"
 #include "tunnel.hpp"
 
 namespace tunnel::firewall {
@@ -19,7 +19,7 @@ constexpr std::string_view ZONE = "--zone=trusted";
 
 std::vector<std::string> zone_devices(std::string_view listing) {
     std::vector<std::string> names;
-    for (const std::string_view token : linux::fields(listing))
+    for (const std::string_view token : fields(listing))
         if (name_ok(token)) names.emplace_back(token);
     return names;
 }

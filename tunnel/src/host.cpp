@@ -5,12 +5,11 @@
 
 #include "link.hpp"
 #include "linux.hpp"
+#include "text.hpp"
 
 namespace tunnel::host {
 
 namespace {
-
-using linux::fields;
 
 bool tunnel_link(std::string_view name) { return name.starts_with("ctun"); }
 
@@ -55,8 +54,8 @@ std::vector<V4Route> parse_route(std::span<const std::string> lines) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto parts = fields(lines[i]);
         if (parts.size() < 8) continue;
-        const auto destination = linux::parse_u32(parts[1], 16);
-        const auto mask = linux::parse_u32(parts[7], 16);
+        const auto destination = parse_u32(parts[1], 16);
+        const auto mask = parse_u32(parts[7], 16);
         if (!destination || !mask || *mask == 0 || tunnel_link(parts[0])) continue;
         found.push_back({network_order(*destination), static_cast<std::uint8_t>(std::popcount(*mask))});
     }
@@ -79,7 +78,7 @@ std::vector<V6Route> parse_ipv6_route(std::span<const std::string> lines) {
         const auto parts = fields(line);
         if (parts.size() != 10 || tunnel_link(parts[9])) continue;
         const auto network = parse_hex128(parts[0]);
-        const auto length = linux::parse_u32(parts[1], 16);
+        const auto length = parse_u32(parts[1], 16);
         if (!network || !length || *length < 1 || *length > 128) continue;
         found.push_back({*network, static_cast<std::uint8_t>(*length)});
     }
@@ -93,7 +92,7 @@ Result<std::vector<std::string>> table(const std::string& path) {
         return fail(text.error());
     }
     std::vector<std::string> found;
-    for (const auto line : linux::lines(*text)) found.emplace_back(line);
+    for (const auto line : lines(*text)) found.emplace_back(line);
     return found;
 }
 

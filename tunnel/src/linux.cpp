@@ -18,7 +18,7 @@
 #include <charconv>
 
 #include "fd.hpp"
-#include "log.hpp"
+#include "text.hpp"
 
 namespace tunnel::linux {
 
@@ -352,48 +352,6 @@ Status write_text(const std::string& path, std::string_view text) {
         if (put >= 0) return fail(kind_error(Kind::WriteZero));
         if (errno != EINTR) return fail_os(errno);
     }
-}
-
-namespace {
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> found;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && blank(line[at])) ++at;
-        const std::size_t start = at;
-        while (at < line.size() && !blank(line[at])) ++at;
-        if (at > start) found.push_back(line.substr(start, at - start));
-    }
-    return found;
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> found;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        found.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return found;
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view text, int base) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint32_t value = 0;
-    if (text.empty()) return std::nullopt;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 Result<std::string> run(std::vector<std::string> args) {

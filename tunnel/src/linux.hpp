@@ -72,16 +72,4 @@ struct ToolOutput {
 // change to links, addresses, routes and the firewall needs.
 [[nodiscard]] Result<bool> may_administer_network();
 
-// Pieces shared by the parsers of program output and /proc text.
-
-// Without ASCII white space at either end.
-[[nodiscard]] std::string_view trim(std::string_view text);
-// The fields between runs of ASCII white space.
-[[nodiscard]] std::vector<std::string_view> fields(std::string_view line);
-// Lines without their newline; a last line without one counts too.
-[[nodiscard]] std::vector<std::string_view> lines(std::string_view text);
-// An unsigned 32-bit number in base 10 or 16, all of the text, one optional
-// leading "+" and nothing else (no "0x", no sign, no blanks).
-[[nodiscard]] std::optional<std::uint32_t> parse_u32(std::string_view text, int base);
-
 }  // namespace tunnel::linux

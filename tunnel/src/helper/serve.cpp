@@ -23,6 +23,7 @@
 #include "notify.hpp"
 #include "options.hpp"
 #include "resolver.hpp"
+#include "text.hpp"
 
 namespace serve {
 
