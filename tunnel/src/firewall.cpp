@@ -5,7 +5,6 @@
 #include "firewall_iptables.hpp"
 #include "firewall_nft.hpp"
 #include "firewalld.hpp"
-#include "text.hpp"
 #include "tunnel.hpp"
 
 namespace tunnel::firewall {
@@ -85,10 +84,6 @@ std::string_view Applied::word() const {
         case Kind::Firewalld: return "firewalld";
     }
     return "none";
-}
-
-Error failure(std::string_view err, std::string_view label) {
-    return make_error(tunnel::Kind::Other, fmt::format("{} failed: {}", label, trim(lossy_utf8(err))));
 }
 
 Result<Allowed> allow(std::string_view device) {

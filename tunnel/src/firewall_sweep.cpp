@@ -57,7 +57,7 @@ void sweep_iptables(Family family, std::vector<std::string>& notes) {
 Result<NftView> nft_view() {
     auto listing = nft_listing();
     if (!listing) return fail(std::move(listing.error()));
-    if (!*listing) return fail(Kind::NotFound, "nft is not installed");
+    if (!*listing) return fail(linux::not_installed(NFT));
     std::vector<Chain> chains = dropping_chains(**listing);
     return NftView{std::move(**listing), std::move(chains)};
 }

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)link::v6_enabled(text);
     (void)parse_u32(text, 10);
     (void)parse_u32(text, 16);
-    (void)linux::failure(text, "-batch");
+    (void)linux::failure(text, "ip -batch");
 
     std::vector<std::string> lines;
     for (const auto line : tunnel::lines(text)) lines.emplace_back(line);

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "fd.hpp"
 #include "text.hpp"
@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view NOT_INSTALLED = "iproute2's ip is not installed";
 constexpr std::string_view OVERRUN = "ip did not finish within its deadline";
 // Without a process descriptor the exit can only be asked for, this often.
 constexpr std::chrono::milliseconds POLL_TICK{5};
@@ -226,7 +225,12 @@ int millis_until(Clock::time_point deadline) {
 
 }  // namespace
 
-bool ToolOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+std::optional<int> ToolOutput::exit_code() const {
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+bool ToolOutput::success() const { return exit_code() == 0; }
 
 std::optional<Command> tool(std::span<const std::string_view> candidates, std::vector<std::string> args) {
     for (const auto candidate : candidates) {
@@ -322,9 +326,30 @@ Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> 
     return result;
 }
 
-Error failure(std::string_view err, std::string_view what) {
-    const std::string text = lossy_utf8(err);
-    return make_error(Kind::Other, fmt::format("ip {} failed: {}", what, trim(text)));
+Error failure(std::string_view err, std::string_view label) {
+    return make_error(Kind::Other, fmt::format("{} failed: {}", label, trim(lossy_utf8(err))));
+}
+
+Error not_installed(const Program& program) {
+    return make_error(Kind::NotFound, fmt::format("{} is not installed", program.name));
+}
+
+Result<std::optional<ToolOutput>> run_if_installed(const Program& program, Call call) {
+    const auto command = tool(program.paths, std::move(call.args));
+    if (!command) return std::optional<ToolOutput>();
+    auto output = exec(*command, call.input);
+    if (!output) return fail(std::move(output.error()));
+    const auto code = output->exit_code();
+    if (!code || std::find(call.accepted.begin(), call.accepted.end(), *code) == call.accepted.end())
+        return fail(call.failed(output->err, call.label));
+    return std::optional<ToolOutput>(std::move(*output));
+}
+
+Result<ToolOutput> run_program(const Program& program, Call call) {
+    auto output = run_if_installed(program, std::move(call));
+    if (!output) return fail(std::move(output.error()));
+    if (!*output) return fail(not_installed(program));
+    return std::move(**output);
 }
 
 Result<std::string> read_text(const std::string& path) {
@@ -355,23 +380,17 @@ Status write_text(const std::string& path, std::string_view text) {
 }
 
 Result<std::string> run(std::vector<std::string> args) {
-    std::string what = fmt::format("{}", fmt::join(args, " "));
-    auto command = tool(IP_PATHS, std::move(args));
-    if (!command) return fail(Kind::NotFound, std::string(NOT_INSTALLED));
-    auto output = exec(*command);
-    if (!output) return fail(output.error());
-    if (!output->success()) return fail(failure(output->err, what));
+    std::string label = fmt::format("ip {}", fmt::join(args, " "));
+    auto output = run_program(IP, {.args = std::move(args), .label = std::move(label)});
+    if (!output) return fail(std::move(output.error()));
     return lossy_utf8(output->out);
 }
 
 Status batch(std::span<const std::string> lines) {
     if (lines.empty()) return {};
-    auto command = tool(IP_PATHS, {"-force", "-batch", "-"});
-    if (!command) return fail(Kind::NotFound, std::string(NOT_INSTALLED));
     const std::string input = fmt::format("{}", fmt::join(lines, "\n"));
-    auto output = exec(*command, input);
-    if (!output) return fail(output.error());
-    if (!output->success()) return fail(failure(output->err, "-batch"));
+    auto output = run_program(IP, {.args = {"-force", "-batch", "-"}, .label = "ip -batch", .input = input});
+    if (!output) return fail(std::move(output.error()));
     return {};
 }
 

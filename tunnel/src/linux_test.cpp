@@ -20,8 +20,8 @@ TEST(Failure, TrimsTheMessageAndKeepsTheDescription) {
         {"bad \xff byte\n", "ip link del dev ctun0 failed: bad \xEF\xBF\xBD byte"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(failure(c.err, "link del dev ctun0"), make_error(Kind::Other, c.text)) << c.err;
-    EXPECT_EQ(failure("Error: x\n", "-batch").text, "ip -batch failed: Error: x");
+        EXPECT_EQ(failure(c.err, "ip link del dev ctun0"), make_error(Kind::Other, c.text)) << c.err;
+    EXPECT_EQ(failure("Error: x\n", "ip -batch").text, "ip -batch failed: Error: x");
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ std::vector<std::string> with_index(std::uint32_t index, std::initializer_list<s
     return args;
 }
 
+// The error of a failed busctl run: "busctl: {its standard error, decoded and trimmed}".
+Error bus_failure(std::string_view err, std::string_view label) {
+    return make_error(Kind::Other, fmt::format("{}: {}", label, trim(lossy_utf8(err))));
+}
+
 Error other_namespace() {
     return make_error(Kind::Other,
                       "systemd-resolved sees other network interfaces than the helper, so it runs in another "
@@ -124,11 +129,8 @@ std::optional<std::uint32_t> if_inet6_index(std::string_view text, std::string_v
 Result<std::string> busctl(std::vector<std::string> args) {
     std::vector<std::string> all(BUSCTL_ARGS.begin(), BUSCTL_ARGS.end());
     all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    auto command = linux::tool(BUSCTL_PATHS, std::move(all));
-    if (!command) return fail(Kind::NotFound, "busctl is not installed");
-    auto output = linux::exec(*command);
+    auto output = linux::run_program(BUSCTL, {.args = std::move(all), .label = "busctl", .failed = bus_failure});
     if (!output) return fail(std::move(output.error()));
-    if (!output->success()) return fail(Kind::Other, fmt::format("busctl: {}", trim(lossy_utf8(output->err))));
     return lossy_utf8(output->out);
 }
 
