@@ -85,7 +85,7 @@ std::vector<V6Route> parse_ipv6_route(std::span<const std::string> lines) {
     return found;
 }
 
-Result<std::vector<std::string>> table(const std::string& path) {
+Result<std::vector<std::string>> proc_lines(const std::string& path) {
     auto text = linux::read_text(path);
     if (!text) {
         if (text.error() == os_error(ENOENT)) return std::vector<std::string>{};
@@ -103,13 +103,13 @@ Result<HostNet> HostNet::read() {
     for (const auto& pair : *local)
         if (!tunnel_link(pair.link)) net.v4_addrs.push_back(pair.address);
 
-    auto route = table("/proc/net/route");
+    auto route = proc_lines("/proc/net/route");
     if (!route) return fail(route.error());
     net.v4_routes = parse_route(*route);
-    auto if_inet6 = table("/proc/net/if_inet6");
+    auto if_inet6 = proc_lines("/proc/net/if_inet6");
     if (!if_inet6) return fail(if_inet6.error());
     net.v6_addrs = parse_if_inet6(*if_inet6);
-    auto ipv6_route = table("/proc/net/ipv6_route");
+    auto ipv6_route = proc_lines("/proc/net/ipv6_route");
     if (!ipv6_route) return fail(ipv6_route.error());
     net.v6_routes = parse_ipv6_route(*ipv6_route);
     return net;
