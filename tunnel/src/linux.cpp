@@ -105,6 +105,50 @@ struct Pipe {
     return {};
 }
 
+// The three standard streams of a child: its ends (the null device or the
+// input pipe, and the two output pipes) and the ends the runner keeps.
+struct Streams {
+    Fd child_in;
+    Fd feed;  // none when the child gets no input
+    Pipe out;
+    Pipe err;
+
+    // After the spawn: the child's ends close here, the runner's ends stop blocking.
+    [[nodiscard]] Status keep_own_ends() {
+        child_in.reset();
+        out.write.reset();
+        err.write.reset();
+        for (Fd* fd : {&feed, &out.read, &err.read}) {
+            if (*fd)
+                if (auto set = set_nonblocking(*fd); !set) return fail(set.error());
+        }
+        return {};
+    }
+};
+
+// Standard input from a pipe when there is input, else from the null device;
+// standard output and error into pipes of their own.
+[[nodiscard]] Result<Streams> open_streams(bool with_input) {
+    Streams streams;
+    if (with_input) {
+        auto in = make_pipe();
+        if (!in) return fail(in.error());
+        streams.child_in = std::move(in->read);
+        streams.feed = std::move(in->write);
+    } else {
+        streams.child_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!streams.child_in) return fail_os(errno);
+        if (auto lifted = lift(streams.child_in); !lifted) return fail(lifted.error());
+    }
+    auto out = make_pipe();
+    if (!out) return fail(out.error());
+    auto err = make_pipe();
+    if (!err) return fail(err.error());
+    streams.out = std::move(*out);
+    streams.err = std::move(*err);
+    return streams;
+}
+
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -243,40 +287,20 @@ std::optional<Command> tool(std::span<const std::string_view> candidates, std::v
 }
 
 Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> input) {
-    Fd child_in;
-    Fd feed;
-    if (input) {
-        auto in = make_pipe();
-        if (!in) return fail(in.error());
-        child_in = std::move(in->read);
-        feed = std::move(in->write);
-    } else {
-        child_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!child_in) return fail_os(errno);
-        if (auto lifted = lift(child_in); !lifted) return fail(lifted.error());
-    }
-    auto out = make_pipe();
-    if (!out) return fail(out.error());
-    auto err = make_pipe();
-    if (!err) return fail(err.error());
+    auto streams = open_streams(input.has_value());
+    if (!streams) return fail(streams.error());
+    auto& [child_in, feed, out, err] = *streams;
 
     std::optional<PipeSignalGuard> pipe_guard;
     if (feed) pipe_guard.emplace();
 
-    auto pid = spawn(command, child_in, out->write, err->write);
+    auto pid = spawn(command, child_in, out.write, err.write);
     if (!pid) return fail(pid.error());
     // Declared after every descriptor: on the way out the child is killed and
     // reaped before the pipes close.
     Child child(*pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))));
     const auto deadline = Clock::now() + DEADLINE;
-    child_in.reset();
-    out->write.reset();
-    err->write.reset();
-
-    for (Fd* fd : {&feed, &out->read, &err->read}) {
-        if (*fd)
-            if (auto set = set_nonblocking(*fd); !set) return fail(set.error());
-    }
+    if (auto kept = streams->keep_own_ends(); !kept) return fail(kept.error());
 
     ToolOutput result;
     std::string_view rest = input.value_or(std::string_view{});
@@ -285,7 +309,7 @@ Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> 
     // Runs until the child is reaped and both outputs reached their end; a
     // child that is gone while something it left behind still holds a pipe
     // open is not waited for past the deadline.
-    while (!child.reaped() || out->read || err->read) {
+    while (!child.reaped() || out.read || err.read) {
         const int timeout = millis_until(deadline);
         if (timeout == 0) {
             // One last look: an exit at the deadline itself is not an overrun.
@@ -303,8 +327,8 @@ Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> 
         };
         pollfd* exit_slot = child.reaped() ? nullptr : add(child.pidfd(), POLLIN);
         pollfd* feed_slot = add(feed, POLLOUT);
-        pollfd* out_slot = add(out->read, POLLIN);
-        pollfd* err_slot = add(err->read, POLLIN);
+        pollfd* out_slot = add(out.read, POLLIN);
+        pollfd* err_slot = add(err.read, POLLIN);
         const bool ask_exit = !child.reaped() && !child.pidfd();
         const int wait = ask_exit ? std::min(timeout, static_cast<int>(POLL_TICK.count())) : timeout;
 
@@ -314,8 +338,8 @@ Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> 
             return fail_os(errno);
         }
         if (feed_slot && feed_slot->revents) feed_available(feed, rest);
-        if (out_slot && out_slot->revents) drain_available(out->read, result.out);
-        if (err_slot && err_slot->revents) drain_available(err->read, result.err);
+        if (out_slot && out_slot->revents) drain_available(out.read, result.out);
+        if (err_slot && err_slot->revents) drain_available(err.read, result.err);
         if (ask_exit || (exit_slot && exit_slot->revents)) {
             if (auto polled = child.poll_exit(); !polled) return fail(polled.error());
             // Nobody reads the input any more.
