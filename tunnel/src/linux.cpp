@@ -267,45 +267,14 @@ int millis_until(Clock::time_point deadline) {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-}  // namespace
-
-std::optional<int> ToolOutput::exit_code() const {
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
-}
-
-bool ToolOutput::success() const { return exit_code() == 0; }
-
-std::optional<Command> tool(std::span<const std::string_view> candidates, std::vector<std::string> args) {
-    for (const auto candidate : candidates) {
-        const std::string path(candidate);
-        struct stat info;
-        if (::stat(path.c_str(), &info) != 0) continue;
-        return Command{path, std::move(args), {TOOL_ENV.begin(), TOOL_ENV.end()}};
-    }
-    return std::nullopt;
-}
-
-Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> input) {
-    auto streams = open_streams(input.has_value());
-    if (!streams) return fail(streams.error());
-    auto& [child_in, feed, out, err] = *streams;
-
-    std::optional<PipeSignalGuard> pipe_guard;
-    if (feed) pipe_guard.emplace();
-
-    auto pid = spawn(command, child_in, out.write, err.write);
-    if (!pid) return fail(pid.error());
-    // Declared after every descriptor: on the way out the child is killed and
-    // reaped before the pipes close.
-    Child child(*pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))));
-    const auto deadline = Clock::now() + DEADLINE;
-    if (auto kept = streams->keep_own_ends(); !kept) return fail(kept.error());
-
+// Feeds the rest of the input to a started child and drains both its
+// outputs: what it left, or why it could not be waited for.
+[[nodiscard]] Result<ToolOutput> collect(Child& child, Streams& streams, std::string_view rest,
+                                         Clock::time_point deadline) {
+    Fd& feed = streams.feed;
+    Pipe& out = streams.out;
+    Pipe& err = streams.err;
     ToolOutput result;
-    std::string_view rest = input.value_or(std::string_view{});
-    if (feed && rest.empty()) feed.reset();
-
     // Runs until the child is reaped and both outputs reached their end; a
     // child that is gone while something it left behind still holds a pipe
     // open is not waited for past the deadline.
@@ -348,6 +317,46 @@ Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> 
     }
     result.status = child.status();
     return result;
+}
+
+}  // namespace
+
+std::optional<int> ToolOutput::exit_code() const {
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+bool ToolOutput::success() const { return exit_code() == 0; }
+
+std::optional<Command> tool(std::span<const std::string_view> candidates, std::vector<std::string> args) {
+    for (const auto candidate : candidates) {
+        const std::string path(candidate);
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0) continue;
+        return Command{path, std::move(args), {TOOL_ENV.begin(), TOOL_ENV.end()}};
+    }
+    return std::nullopt;
+}
+
+Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> input) {
+    auto streams = open_streams(input.has_value());
+    if (!streams) return fail(streams.error());
+    auto& [child_in, feed, out, err] = *streams;
+
+    std::optional<PipeSignalGuard> pipe_guard;
+    if (feed) pipe_guard.emplace();
+
+    auto pid = spawn(command, child_in, out.write, err.write);
+    if (!pid) return fail(pid.error());
+    // Declared after every descriptor: on the way out the child is killed and
+    // reaped before the pipes close.
+    Child child(*pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))));
+    const auto deadline = Clock::now() + DEADLINE;
+    if (auto kept = streams->keep_own_ends(); !kept) return fail(kept.error());
+
+    std::string_view rest = input.value_or(std::string_view{});
+    if (feed && rest.empty()) feed.reset();
+    return collect(child, *streams, rest, deadline);
 }
 
 Error failure(std::string_view err, std::string_view label) {

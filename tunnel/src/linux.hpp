@@ -1,6 +1,9 @@
 // The one runner of host programs: found among fixed paths, started without a
 // shell in a clean environment, fed and drained concurrently, killed after a
-// hard deadline and always reaped. `run` and `batch` are the `ip` conveniences.
+// hard deadline and always reaped. Every tool is a `Program` run through
+// `run_program` or `run_if_installed`, which also decide what counts as a
+// failure; `tool` and `exec` are the steps beneath them. `run` and `batch`
+// are the `ip` conveniences.
 #pragma once
 
 #include <array>
@@ -93,7 +96,8 @@ struct Call {
 // and the run fails with TimedOut.
 [[nodiscard]] Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> input = std::nullopt);
 
-// One ip command; its standard output as text (invalid UTF-8 replaced).
+// One ip command; its standard output as text (invalid UTF-8 replaced). It
+// fails as "ip {arguments} failed: ...".
 [[nodiscard]] Result<std::string> run(std::vector<std::string> args);
 
 // All lines through one `ip -force -batch -`; no lines start nothing.
