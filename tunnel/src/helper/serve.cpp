@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
 #include "firewall.hpp"
@@ -23,6 +22,8 @@
 #include "notify.hpp"
 #include "options.hpp"
 #include "resolver.hpp"
+#include "text.hpp"
+#include "thread.hpp"
 
 namespace serve {
 
@@ -35,28 +36,6 @@ constexpr auto ACCEPT_WAIT = 2s;
 constexpr auto SOCKET_TIMEOUT = 5s;
 constexpr auto MAINTENANCE_EVERY = 2s;
 constexpr auto REFUSALS_SECOND = 1s;
-
-// Thread names are cut to the 15 bytes the kernel keeps.
-void name_thread(const std::string& name) {
-    const std::string cut = name.substr(0, 15);
-    (void)pthread_setname_np(pthread_self(), cut.c_str());
-}
-
-// Starts a detached thread; the standard library reports a failure by throwing.
-template <class Body>
-tunnel::Status start_thread(std::string name, Body body) {
-    try {
-        std::thread([name = std::move(name), body = std::move(body)]() mutable {
-            name_thread(name);
-            body();
-        }).detach();
-        return {};
-    } catch (const std::system_error& e) {
-        return tunnel::fail(tunnel::os_error(e.code().value()));
-    } catch (const std::bad_alloc&) {
-        return tunnel::fail(tunnel::os_error(ENOMEM));
-    }
-}
 
 void sweep_host(bool use_firewall) {
     tunnel::link::sweep();
@@ -85,8 +64,12 @@ void admit_connection(const std::shared_ptr<Shared>& shared, RefusalLog& refusal
     auto session = [shared, socket = std::move(socket), n, uid, slot = std::move(*slot)]() mutable {
         serve(std::move(shared), std::move(socket), n, uid, std::move(slot));
     };
-    if (auto started = start_thread(fmt::format("conn-{}", n), std::move(session)); !started)
+    auto started = tunnel::start_thread(fmt::format("conn-{}", n), std::move(session));
+    if (!started) {
         log_line(fmt::format("a connection thread did not start: {}", started.error().text));
+        return;
+    }
+    started->detach();
 }
 
 // The accept loop's wait: its usual one, or less when a summary of refusals is due sooner.
@@ -113,21 +96,20 @@ Slot& Slot::operator=(Slot&& other) noexcept {
 void Slot::release() {
     if (!shared_) return;
     {
-        std::lock_guard lock(shared_->slots_lock);
-        if (auto it = shared_->slots.find(uid_); it != shared_->slots.end() && --it->second == 0)
-            shared_->slots.erase(it);
+        auto slots = shared_->slots.lock();
+        if (auto it = slots->find(uid_); it != slots->end() && --it->second == 0) slots->erase(it);
     }
     shared_.reset();
 }
 
 std::optional<Slot> admit(const std::shared_ptr<Shared>& shared, std::uint32_t uid) {
-    std::lock_guard lock(shared->slots_lock);
+    auto slots = shared->slots.lock();
     std::size_t total = 0;
-    for (const auto& [user, count] : shared->slots) total += count;
-    auto it = shared->slots.find(uid);
-    const std::size_t mine = it == shared->slots.end() ? 0 : it->second;
+    for (const auto& [user, count] : *slots) total += count;
+    auto it = slots->find(uid);
+    const std::size_t mine = it == slots->end() ? 0 : it->second;
     if (total >= CONNECTIONS_MAX || mine >= CONNECTIONS_PER_USER) return std::nullopt;
-    shared->slots[uid] = mine + 1;
+    (*slots)[uid] = mine + 1;
     return Slot(shared, uid);
 }
 
@@ -232,21 +214,12 @@ void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener lis
 }
 
 void maintenance_pass(Shared& shared) {
-    helper::Due due;
-    {
-        std::lock_guard lock(shared.table_lock);
-        due = shared.table->prune();
-    }
+    helper::Due due = shared.table.lock()->prune();
     if (due.has_work()) {
         const helper::Outcome outcome = due.run();
-        std::lock_guard lock(shared.table_lock);
-        shared.table->settle(outcome);
+        shared.table.lock()->settle(outcome);
     }
-    std::vector<std::string> notes;
-    {
-        std::lock_guard lock(shared.table_lock);
-        notes = shared.table->take_notes();
-    }
+    const std::vector<std::string> notes = shared.table.lock()->take_notes();
     for (const auto& name : due.reaped)
         log_line(fmt::format("released {}: the node closed it", tunnel::quoted_name(name)));
     for (const auto& note : notes) log_line(note);
@@ -263,10 +236,12 @@ void maintain(std::shared_ptr<Shared> shared) {
             std::this_thread::sleep_until(next);
         }
     };
-    if (auto started = start_thread("maintenance", std::move(body)); !started) {
+    auto started = tunnel::start_thread("maintenance", std::move(body));
+    if (!started) {
         log_line(fmt::format("the maintenance thread did not start: {}", started.error().text));
         ::_exit(1);
     }
+    started->detach();
 }
 
 sigset_t stop_signals() {
@@ -285,19 +260,22 @@ void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::strin
         while (sigwait(&signals, &signal) != 0) {
         }
         notify::stopping();
-        // Never given back: no session and no maintenance pass touches the table again.
-        shared->table_lock.lock();
-        const auto deleted = shared->table->drop_all();
-        const auto notes = shared->table->take_notes();
+        // Never given back (the process ends under it): no session and no
+        // maintenance pass touches the table again.
+        auto table = shared->table.lock();
+        const auto deleted = table->drop_all();
+        const auto notes = table->take_notes();
         log_line(fmt::format("stopping on signal {}, deleted {}{}", signal, tunnel::quoted_names(deleted),
                              notes_suffix(notes)));
         (void)::unlink(path.c_str());
         ::_exit(0);
     };
-    if (auto started = start_thread("signal", std::move(body)); !started) {
+    auto started = tunnel::start_thread("signal", std::move(body));
+    if (!started) {
         log_line(fmt::format("the signal thread did not start: {}", started.error().text));
         ::_exit(1);
     }
+    started->detach();
 }
 
 int run(int argc, char** argv) {
@@ -346,7 +324,8 @@ int run(int argc, char** argv) {
     auto published = std::make_shared<tunnel::Published>();
     if (!options.use_resolved) log_line("systemd-resolved is left alone (--no-resolved)");
     auto answering = helper::keep(published, options.use_resolved);
-    auto table = std::make_unique<helper::Table>(options.use_firewall, published);
+    auto table = std::make_unique<helper::Table>(
+        options.use_firewall ? helper::Firewall::Managed : helper::Firewall::LeftAlone, published);
     auto shared = std::make_shared<Shared>(std::move(answering), std::move(table));
     stop_on_signal(shared, signals, options.socket_path);
     maintain(shared);
