@@ -69,26 +69,13 @@ class FakeBusctl : public ::testing::Test {
     }
 };
 
-TEST_F(FakeBusctl, ReadsTheProcessIdShapes) {
-    struct Case {
-        std::string answer;
-        std::optional<std::uint32_t> pid;
-    };
-    const Case cases[] = {
-        {"u 731\n", 731}, {"u  731\n", std::nullopt}, {"i 731\n", std::nullopt}, {"u\n", std::nullopt}};
-    for (const auto& c : cases) {
-        answer("pid", c.answer);
-        const auto got = pid();
-        if (c.pid)
-            EXPECT_EQ(got, *c.pid) << c.answer;
-        else
-            EXPECT_EQ(got, std::unexpected(
-                               make_error(Kind::Other, "the bus answered a process id this helper does not read")))
-                << c.answer;
-    }
-    EXPECT_EQ(calls().front(),
-              "call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus GetConnectionUnixProcessID s "
-              "org.freedesktop.resolve1");
+// The shapes of the answer are the unit tier's (ParsePid); here, the call that
+// asks for it and the answer read through.
+TEST_F(FakeBusctl, AsksTheBusForTheProcessIdOfResolved) {
+    answer("pid", "u 731\n");
+    EXPECT_EQ(pid(), 731u);
+    EXPECT_EQ(calls(), std::vector<std::string>{"call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus "
+                                                "GetConnectionUnixProcessID s org.freedesktop.resolve1"});
 }
 
 TEST_F(FakeBusctl, ReadsLinkPaths) {
