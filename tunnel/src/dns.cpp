@@ -16,7 +16,7 @@ constexpr std::uint16_t RCODE_NXDOMAIN = 3;
 constexpr std::uint16_t RCODE_NOTIMP = 4;
 constexpr std::uint16_t RCODE_REFUSED = 5;
 
-constexpr std::string_view DOMAIN = "corvane";
+using names::DOMAIN;
 
 // corvane. ns.corvane. hostmaster.corvane. written in full, never compressed.
 constexpr std::uint8_t APEX[] = {7, 'c', 'o', 'r', 'v', 'a', 'n', 'e', 0};
@@ -31,6 +31,18 @@ constexpr std::uint8_t SOA_RDATA[] = {
     0,   0,   0,    5,                                                               // MINIMUM 5
 };
 static_assert(sizeof(SOA_RDATA) == 52);
+
+// Whether the name at `at` in `bytes` is DOMAIN alone, as one label and the root.
+template <std::size_t N>
+constexpr bool spells_domain(const std::uint8_t (&bytes)[N], std::size_t at) {
+    if (at + DOMAIN.size() + 2 > N || bytes[at] != DOMAIN.size() || bytes[at + DOMAIN.size() + 1] != 0) return false;
+    for (std::size_t i = 0; i < DOMAIN.size(); ++i)
+        if (bytes[at + 1 + i] != static_cast<std::uint8_t>(DOMAIN[i])) return false;
+    return true;
+}
+static_assert(spells_domain(APEX, 0) && sizeof(APEX) == DOMAIN.size() + 2);
+static_assert(spells_domain(SOA_RDATA, 3));   // after "ns"
+static_assert(spells_domain(SOA_RDATA, 23));  // after "hostmaster"
 
 constexpr std::uint8_t fold(std::uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + 32) : b; }
 

@@ -15,6 +15,7 @@
 
 #include "addr.hpp"
 #include "bytes.hpp"
+#include "names.hpp"
 
 namespace tunnel::dns {
 

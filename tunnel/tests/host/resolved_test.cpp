@@ -165,7 +165,7 @@ TEST_F(FakeBusctl, CheckAppliesInOrderAndStopsAtTheFirstFailure) {
     answer("fail-SetLinkLLMNR", "Call failed: LLMNR is not for this link\n");
     EXPECT_EQ(check(remembered, ::getpid()),
               std::unexpected(make_error(Kind::Other, "busctl: Call failed: LLMNR is not for this link")));
-    const auto index = link::ifindex(DUMMY_LINK);
+    const auto index = link::ifindex(DUMMY_NAME);
     ASSERT_TRUE(index);
     const auto all = sets(*index);
     EXPECT_EQ(calls(), looks(*index) + std::vector<std::string>(all.begin(), all.begin() + 3));
@@ -209,14 +209,14 @@ TEST_F(FakeBusctl, CheckRefusesAnotherNetworkNamespace) {
     EXPECT_EQ(check(remembered, elsewhere("true")), std::unexpected(OTHER_NAMESPACE));
     // The same names, but its ctundns has another index.
     ASSERT_TRUE(check(remembered, ::getpid()));
-    const auto index = link::ifindex(DUMMY_LINK);
+    const auto index = link::ifindex(DUMMY_NAME);
     ASSERT_TRUE(index);
     const auto twin = elsewhere(
         "ip link add dnspeer type veth peer name ctundns; ip link set ctundns up; ip link set dnspeer up; "
         "for i in $(seq 250); do grep -q ctundns /proc/net/if_inet6 && break; sleep 0.02; done");
     ASSERT_EQ(interfaces(fmt::format("/proc/{}", twin)), interfaces("/proc/self"));
-    ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_LINK), std::nullopt);
-    ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_LINK), index);
+    ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_NAME), std::nullopt);
+    ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_NAME), index);
     calls();
     EXPECT_EQ(check(remembered, twin), std::unexpected(OTHER_NAMESPACE));
     EXPECT_EQ(calls(), std::vector<std::string>{});
