@@ -1,12 +1,8 @@
 #include "firewalld.hpp"
 
-#include <sys/wait.h>
-
 #include <fmt/format.h>
 
-#include "firewall.hpp"
-#include "linux.hpp"
-#include "log.hpp"
+#include "text.hpp"
 #include "tunnel.hpp"
 
 namespace tunnel::firewall {
@@ -19,28 +15,20 @@ constexpr std::string_view ZONE = "--zone=trusted";
 
 std::vector<std::string> zone_devices(std::string_view listing) {
     std::vector<std::string> names;
-    for (const std::string_view token : linux::fields(listing))
+    for (const std::string_view token : fields(listing))
         if (name_ok(token)) names.emplace_back(token);
     return names;
 }
 
 Result<linux::ToolOutput> firewalld(std::vector<std::string> args) {
-    const auto command = linux::tool(FIREWALL_CMD_PATHS, std::move(args));
-    if (!command) return fail(Kind::NotFound, "firewall-cmd is not installed");
-    auto output = linux::exec(*command);
-    if (!output) return fail(std::move(output.error()));
-    if (!output->success()) return fail(failure(output->err, "firewall-cmd"));
-    return std::move(*output);
+    return linux::run_program(FIREWALL_CMD, {.args = std::move(args), .label = "firewall-cmd"});
 }
 
 Result<bool> firewalld_running() {
-    const auto command = linux::tool(FIREWALL_CMD_PATHS, {"--state"});
-    if (!command) return false;
-    auto output = linux::exec(*command);
+    auto output = linux::run_if_installed(
+        FIREWALL_CMD, {.args = {"--state"}, .label = "firewall-cmd --state", .accepted = {0, FIREWALLD_NOT_RUNNING}});
     if (!output) return fail(std::move(output.error()));
-    if (output->success()) return true;
-    if (WIFEXITED(output->status) && WEXITSTATUS(output->status) == FIREWALLD_NOT_RUNNING) return false;
-    return fail(failure(output->err, "firewall-cmd --state"));
+    return *output && (*output)->success();
 }
 
 Status firewalld_interface(Action action, std::string_view device) {
