@@ -77,7 +77,7 @@ Asked asked(const wire::Request::Open& r) {
 
 Asked asked(const wire::Request::Routes& r) {
     return {fmt::format("routes of {}", device(r.name)),
-            {{"request", "routes"}, {"device", r.name}, {"v4", texts(r.v4)}, {"v6", texts(r.v6)}}};
+            {{"request", "routes"}, {"device", r.name}, {"v4", texts(r.routes.v4)}, {"v6", texts(r.routes.v6)}}};
 }
 
 Asked asked(const wire::Request::Close& r) {
@@ -97,13 +97,14 @@ Asked asked(const wire::Request::Names& r) {
 }
 
 std::size_t distinct_routes(const wire::Request::Routes& r) {
-    return std::set<Ipv4>(r.v4.begin(), r.v4.end()).size() + std::set<Ipv6>(r.v6.begin(), r.v6.end()).size();
+    const auto& [v4, v6] = r.routes;
+    return std::set<Ipv4>(v4.begin(), v4.end()).size() + std::set<Ipv6>(v6.begin(), v6.end()).size();
 }
 
 std::string routed_words(const wire::Request::Routes& r) {
-    if (r.v4.empty() && r.v6.empty()) return fmt::format("{} routes nothing", device(r.name));
-    auto all = texts(r.v4);
-    for (auto& t : texts(r.v6)) all.push_back(std::move(t));
+    if (r.routes.empty()) return fmt::format("{} routes nothing", device(r.name));
+    auto all = texts(r.routes.v4);
+    for (auto& t : texts(r.routes.v6)) all.push_back(std::move(t));
     return fmt::format("{} routes {}", device(r.name), listed(all, [](const std::string& s) { return s; }));
 }
 
@@ -134,7 +135,7 @@ std::optional<std::string> answered(const wire::Request::Routes& r, const wire::
     const auto* h = std::get_if<wire::Reply::Held>(&reply.value);
     if (h == nullptr) return std::nullopt;
     auto total = distinct_routes(r);
-    auto withheld = h->held.v4.size() + h->held.v6.size();
+    auto withheld = h->held.size();
     out["held"] = held_json(h->held);
     out["message"] = tunnel::held_text(h->held);
     return fmt::format("{} routes {} of {} addresses; withheld: {}", device(r.name),
