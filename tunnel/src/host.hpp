@@ -16,6 +16,7 @@
 #include "addr.hpp"
 #include "error.hpp"
 #include "netlink.hpp"
+#include "tunnel.hpp"
 
 namespace tunnel::host {
 
@@ -54,6 +55,9 @@ struct V6Route {
     if (route.length > 128) return false;
     return ((number(a) ^ route.network) >> (128 - route.length)) == 0;
 }
+
+// Whether a link's name begins as a tunnel device's does ("ctun"), whatever follows.
+[[nodiscard]] constexpr bool tunnel_link(std::string_view name) { return name.starts_with(NAME_PREFIX); }
 
 // Links whose names begin with "ctun" are left out entirely, and so are
 // default routes: the snapshot never claims the whole address space.
