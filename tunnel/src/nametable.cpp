@@ -123,20 +123,33 @@ void apply_delta(dns::Zone& zone, const std::vector<std::pair<std::string, std::
 
 }  // namespace
 
+void NameTable::mark(Entry* entry) {
+    if (entry->second.changed) return;
+    entry->second.changed = true;
+    changed_.push_back(entry);
+}
+
 void NameTable::index_rows(std::uint64_t key, int delta) {
+    if (delta < 0) {
+        auto slots = slots_.find(key);
+        if (slots == slots_.end()) return;
+        for (Entry* entry : slots->second) {
+            std::erase_if(entry->second.candidates, [&](const auto& candidate) { return candidate.first == key; });
+            mark(entry);
+        }
+        slots_.erase(slots);
+        return;
+    }
     auto rows = rows_.find(key);
     if (rows == rows_.end()) return;
+    std::vector<Entry*>& slots = slots_[key];
+    slots.clear();
+    slots.reserve(rows->second.size());
     for (std::uint32_t i = 0; i < rows->second.size(); ++i) {
-        const std::string& name = rows->second[i].name;
-        changed_names_.insert(name);
-        if (delta > 0) {
-            by_name_[name].emplace_back(key, i);
-            continue;
-        }
-        auto it = by_name_.find(name);
-        if (it == by_name_.end()) continue;
-        std::erase_if(it->second, [&](const auto& entry) { return entry.first == key; });
-        if (it->second.empty()) by_name_.erase(it);
+        Entry& entry = *names_.try_emplace(rows->second[i].name).first;
+        entry.second.candidates.emplace_back(key, i);
+        slots.push_back(&entry);
+        mark(&entry);
     }
 }
 
@@ -147,128 +160,104 @@ void NameTable::forget(std::uint64_t key) {
     changed_keys_.insert(key);
 }
 
+// The owners stay until the next publish, which judges every name again.
 void NameTable::forget_all() {
+    for (auto& [name, entry] : names_) entry.candidates.clear();
     rows_.clear();
     by_v4_.clear();
-    by_name_.clear();
+    slots_.clear();
     changed_all_ = true;
 }
 
-void NameTable::publish_rows(const Devices& devices, bool same_devices) {
+void NameTable::publish_rows(const Devices& devices, bool same_devices, std::optional<std::uint64_t> judged) {
     // With the devices as they were, only replaced rows can be judged
-    // otherwise than last time.
+    // otherwise than last time. `judged` has just been judged with these
+    // devices, and only its valid rows were kept.
     const bool reuse = same_devices && !changed_all_;
-    Valid valid;
-    valid.reserve(rows_.size());
+    std::erase_if(valid_, [&](const auto& entry) { return !rows_.contains(entry.first); });
     for (const auto& [key, list] : rows_) {
-        if (reuse && !changed_keys_.contains(key)) {
-            if (auto old = valid_.find(key); old != valid_.end() && old->second.size() == list.size()) {
-                valid.emplace(key, old->second);
-                continue;
-            }
+        std::vector<bool>& ok = valid_[key];
+        const bool replaced = changed_keys_.contains(key);
+        if (reuse && !replaced && ok.size() == list.size()) continue;
+        std::vector<bool> now =
+            judged == key ? std::vector<bool>(list.size(), true) : devices.valid(key, list, by_v4_.at(key));
+        // The names of rows whose validity turned are chosen again; those of
+        // replaced rows are marked already.
+        if (!changed_all_ && !replaced) {
+            const std::vector<Entry*>& slots = slots_.at(key);
+            for (std::size_t i = 0; i < list.size(); ++i)
+                if (ok.size() != now.size() || ok[i] != now[i]) mark(slots[i]);
         }
-        valid.emplace(key, devices.valid(key, list, by_v4_.at(key)));
+        ok = std::move(now);
     }
-    if (changed_all_) {
-        rebuild(std::move(valid));
-        return;
-    }
-    // The names whose candidates changed: those of replaced or forgotten
-    // rows, and those of rows whose validity turned.
-    std::unordered_set<std::string> names = std::move(changed_names_);
-    changed_names_.clear();
-    for (const auto& [key, ok] : valid) {
-        if (changed_keys_.contains(key)) continue;
-        const std::vector<Row>& rows = rows_.at(key);
-        auto old = valid_.find(key);
-        if (old != valid_.end() && old->second == ok) continue;
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            if (old == valid_.end() || old->second.size() != ok.size() || old->second[i] != ok[i])
-                names.insert(rows[i].name);
-    }
-    update(std::move(valid), names);
+    changed_keys_.clear();
+    if (changed_all_)
+        rebuild();
+    else
+        update();
 }
 
-// The whole zone from the rows. Keys come in ascending order, so the first
-// candidate of a name is the lowest key; the current owner's candidate
-// replaces it.
-void NameTable::rebuild(Valid valid) {
-    std::vector<std::uint64_t> keys;
-    keys.reserve(rows_.size());
-    std::size_t total = 0;
-    for (const auto& [key, list] : rows_) {
-        keys.push_back(key);
-        total += list.size();
+std::optional<std::pair<std::uint64_t, std::uint32_t>> NameTable::winner(const Name& name) const {
+    std::optional<std::pair<std::uint64_t, std::uint32_t>> best;
+    for (const auto& [key, i] : name.candidates) {
+        if (!valid_.at(key)[i]) continue;
+        if (name.owner == key) return std::pair{key, i};
+        if (!best || key < best->first) best = std::pair{key, i};
     }
-    std::sort(keys.begin(), keys.end());
+    return best;
+}
+
+// The whole zone from the names, each chosen again.
+void NameTable::rebuild() {
+    for (Entry* entry : changed_) entry->second.changed = false;
+    changed_.clear();
     auto kept = std::make_unique<Kept>();
     kept->generation = generation_ + 1;
     dns::Zone* zone = &kept->zone;
-    zone->reserve(total);
-    Owners next;
-    next.reserve(total);
-    for (std::uint64_t key : keys) {
-        const std::vector<Row>& rows = rows_.at(key);
-        const std::vector<bool>& ok = valid.at(key);
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!ok[i]) continue;
-            const Row& row = rows[i];
-            auto [it, fresh] = zone->try_emplace(row.name, dns::Addrs{row.v4, row.v6});
-            if (fresh) {
-                next.emplace(row.name, key);
-                continue;
-            }
-            auto owner = owners_.find(row.name);
-            if (owner != owners_.end() && owner->second == key) {
-                it->second = dns::Addrs{row.v4, row.v6};
-                next[row.name] = key;
-            }
+    zone->reserve(names_.size());
+    for (auto it = names_.begin(); it != names_.end();) {
+        Name& name = it->second;
+        if (auto best = winner(name)) {
+            const Row& row = rows_.at(best->first)[best->second];
+            name.owner = best->first;
+            name.answer = dns::Addrs{row.v4, row.v6};
+            zone->emplace(it->first, name.answer);
+        } else {
+            name.owner.reset();
         }
+        if (name.candidates.empty())
+            it = names_.erase(it);
+        else
+            ++it;
     }
-    owners_ = std::move(next);
     zone_ = share(std::move(kept));
     last_delta_.clear();
-    valid_ = std::move(valid);
-    changed_keys_.clear();
-    changed_names_.clear();
     changed_all_ = false;
     published_->set(zone_);
 }
 
-// Only the names given are chosen again; the rest keep their owner and
+// Only the names marked are chosen again; the rest keep their owner and
 // addresses, since neither their candidates nor the candidates' validity
 // changed.
-void NameTable::update(Valid valid, const std::unordered_set<std::string>& names) {
+void NameTable::update() {
     Delta delta;
-    for (const std::string& name : names) {
-        auto owner = owners_.find(name);
-        std::optional<std::pair<std::uint64_t, std::uint32_t>> best;
-        if (auto candidates = by_name_.find(name); candidates != by_name_.end()) {
-            for (const auto& [key, i] : candidates->second) {
-                if (!valid.at(key)[i]) continue;
-                if (owner != owners_.end() && owner->second == key) {
-                    best = std::pair{key, i};
-                    break;
-                }
-                if (!best || key < best->first) best = std::pair{key, i};
-            }
-        }
-        auto in_zone = zone_->find(name);
-        if (!best) {
-            if (owner != owners_.end()) owners_.erase(owner);
-            if (in_zone != zone_->end()) delta.emplace_back(name, std::nullopt);
+    std::vector<Entry*> changed = std::move(changed_);
+    changed_.clear();
+    for (Entry* entry : changed) {
+        Name& name = entry->second;
+        name.changed = false;
+        if (auto best = winner(name)) {
+            const Row& row = rows_.at(best->first)[best->second];
+            const dns::Addrs addrs{row.v4, row.v6};
+            if (!name.owner || !(name.answer == addrs)) delta.emplace_back(entry->first, addrs);
+            name.owner = best->first;
+            name.answer = addrs;
             continue;
         }
-        const Row& row = rows_.at(best->first)[best->second];
-        const dns::Addrs addrs{row.v4, row.v6};
-        if (owner != owners_.end())
-            owner->second = best->first;
-        else
-            owners_.emplace(name, best->first);
-        if (in_zone == zone_->end() || !(in_zone->second == addrs)) delta.emplace_back(name, addrs);
+        if (name.owner) delta.emplace_back(entry->first, std::nullopt);
+        name.owner.reset();
+        if (name.candidates.empty()) names_.erase(names_.find(entry->first));
     }
-    valid_ = std::move(valid);
-    changed_keys_.clear();
     if (delta.empty()) {
         published_->set(zone_);
         return;
@@ -318,21 +307,30 @@ Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> 
         index_rows(key, 1);
     }
     changed_keys_.insert(key);
-    publish_rows(devices, same_devices);
+    publish_rows(devices, same_devices, key);
 
     NameCounts counts;
-    if (auto mine = rows_.find(key); mine != rows_.end()) {
-        for (const Row& row : mine->second) {
-            auto owner = owners_.find(row.name);
-            if (owner != owners_.end() && owner->second == key) ++counts.kept;
-        }
-    }
+    if (auto mine = slots_.find(key); mine != slots_.end())
+        for (const Entry* entry : mine->second)
+            if (entry->second.owner == key) ++counts.kept;
     counts.skipped = entries.size() - counts.kept;
     return counts;
 }
 
 void NameTable::publish(std::span<const DeviceView> live, std::span<const DeviceView> all) {
     publish_rows(Devices(live, all));
+}
+
+bool NameTable::won(std::uint64_t key, std::size_t row) const {
+    auto slots = slots_.find(key);
+    return slots != slots_.end() && row < slots->second.size() && slots->second[row]->second.owner == key;
+}
+
+NameTable::Owners NameTable::owners() const {
+    Owners owners;
+    for (const auto& [name, entry] : names_)
+        if (entry.owner) owners.emplace(name, *entry.owner);
+    return owners;
 }
 
 }  // namespace tunnel

@@ -75,9 +75,11 @@ class NameTable {
     void forget_all();
 
     [[nodiscard]] const std::unordered_map<std::uint64_t, std::vector<Row>>& rows() const { return rows_; }
-    // Name to the key of its owner, of the zone last published.
+    // Name to the key of its owner, of the zone last published (made on each call).
     using Owners = std::unordered_map<std::string, std::uint64_t, dns::NameHash, std::equal_to<>>;
-    [[nodiscard]] const Owners& owners() const { return owners_; }
+    [[nodiscard]] Owners owners() const;
+    // Whether row `row` of `key`'s rows won its name in the zone last published.
+    [[nodiscard]] bool won(std::uint64_t key, std::size_t row) const;
     // The zone last published.
     [[nodiscard]] std::shared_ptr<const dns::Zone> zone() const { return zone_; }
 
@@ -86,26 +88,45 @@ class NameTable {
     // (v4 as a number, index of the row): one connection's rows in address order.
     using ByV4 = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     static ByV4 by_v4(std::span<const Row> rows);
+    // Everything about one name: the rows that ask for it, as (key, index in
+    // the key's rows), and who won it in the zone last published, with the
+    // addresses the zone answers for it. A name is in the zone exactly when
+    // it has an owner.
+    struct Name {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> candidates;
+        std::optional<std::uint64_t> owner;
+        dns::Addrs answer;
+        bool changed = false;  // listed in `changed_`
+    };
+    using Names = std::unordered_map<std::string, Name, dns::NameHash, std::equal_to<>>;
+    using Entry = Names::value_type;  // nodes stay where they are until erased
     using Valid = std::unordered_map<std::uint64_t, std::vector<bool>>;
     // One change of the zone: a name's new addresses, or nothing when it goes.
     using Delta = std::vector<std::pair<std::string, std::optional<dns::Addrs>>>;
-    void publish_rows(const Devices& devices, bool same_devices = false);
-    void rebuild(Valid valid);
-    void update(Valid valid, const std::unordered_set<std::string>& names);
+    void publish_rows(const Devices& devices, bool same_devices = false,
+                      std::optional<std::uint64_t> judged = std::nullopt);
+    void rebuild();
+    void update();
+    // The valid candidate that wins the name: its owner's if it still has
+    // one, else the lowest key's.
+    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint32_t>> winner(const Name& name) const;
     void index_rows(std::uint64_t key, int delta);
-    void touch_rows(std::uint64_t key);
+    void mark(Entry* entry);
 
     std::unordered_map<std::uint64_t, std::vector<Row>> rows_;
     std::unordered_map<std::uint64_t, ByV4> by_v4_;  // kept in step with `rows_`
-    // Name to the rows that ask for it, (key, index in the key's rows).
-    std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, std::uint32_t>>> by_name_;
+    // Every name some row asks for or the zone holds; `slots_` holds, for
+    // each key, the entry of each of its rows, in the rows' order, so that
+    // a row's name is looked up once, when the row comes.
+    Names names_;
+    std::unordered_map<std::uint64_t, std::vector<Entry*>> slots_;
     // Which rows the last publish found valid, and what changed since:
-    // the connections whose rows were replaced and the names those rows
-    // held before and after. With nothing changed and the same rows valid,
+    // the connections whose rows were replaced and the names whose rows or
+    // rows' validity changed. With nothing changed and the same rows valid,
     // the same zone comes out again.
     Valid valid_;
     std::unordered_set<std::uint64_t> changed_keys_;
-    std::unordered_set<std::string> changed_names_;
+    std::vector<Entry*> changed_;
     bool changed_all_ = true;
     std::shared_ptr<Published> published_;
     // The zone last published, and what turned the one before into it: once
@@ -120,7 +141,6 @@ class NameTable {
     std::shared_ptr<const dns::Zone> zone_;
     std::uint64_t generation_ = 0;  // of `zone_`
     Delta last_delta_;
-    Owners owners_;
 };
 
 }  // namespace tunnel

@@ -174,10 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         owners = std::move(next);
         check(*published->get() == zone);
-        check(table.owners().size() == owners.size());
+        const auto owned = table.owners();
+        check(owned.size() == owners.size());
         for (const auto& [name, k] : owners) {
-            auto it = table.owners().find(name);
-            check(it != table.owners().end() && it->second == k);
+            auto it = owned.find(name);
+            check(it != owned.end() && it->second == k);
         }
         if (counts) {
             std::size_t kept = 0;

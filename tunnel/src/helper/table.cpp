@@ -302,16 +302,20 @@ void Table::queue_revoke(const std::string& name, tunnel::firewall::Applied appl
     unrevoked_.push_back(Unrevoked{name, applied, system_->now() + std::chrono::seconds(2), 0});
 }
 
-std::vector<std::string> Table::reap() {
+std::vector<std::string> Table::reap(std::vector<tunnel::Result<bool>>* kept) {
     for (auto& [name, device] : devices_)
         if (device.doomed && link_exists(device)) system_->close(name);
     std::vector<std::string> gone;
     auto states = link_states();
     std::size_t i = 0;
     for (const auto& [name, device] : devices_)
-        if (!link_exists(device, std::move(states[i++]))) gone.push_back(name);
+        if (!link_exists(device, states[i++])) gone.push_back(name);
     for (const auto& name : gone) remove(name);
-    if (!gone.empty()) publish();
+    if (!gone.empty()) {
+        publish();
+        return gone;
+    }
+    if (kept != nullptr) *kept = std::move(states);
     return gone;
 }
 

@@ -135,7 +135,9 @@ class Table {
 
     // Tries the doomed devices' deletion again, then removes the devices whose
     // link is gone (their client closed it); the names of those removed.
-    std::vector<std::string> reap();
+    // When none was removed, `kept` (if given) gets the links' states it
+    // read, one per device in the table's order, for the rest of the request.
+    std::vector<std::string> reap(std::vector<tunnel::Result<bool>>* kept = nullptr);
     // Reaps, then takes out the firewall work that is due: failed withdrawals
     // to try again and the allowances to check.
     [[nodiscard]] Due prune();
@@ -196,6 +198,8 @@ class Table {
         std::vector<const Device*> live_devices;  // those of `live`, in its order
     };
     Views views() const;
+    // From the links' states as `link_states` gave them, one per device.
+    Views views(std::vector<tunnel::Result<bool>> states) const;
     void published(Views views);
 
     std::unordered_map<std::string, Device> devices_;

@@ -60,7 +60,6 @@ tunnel::wire::Reply::Listed Table::list(std::uint32_t uid) const {
     // A name is answered through a device when its connection won it and the
     // device routes its addresses. The rows in address order meet each
     // device's routes (ascending already) in one merging walk.
-    const auto& owners = names_.owners();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // (v4, row index)
     for (const auto& [key, devices] : named) {
         const auto& rows = names_.rows().at(key);
@@ -77,8 +76,7 @@ tunnel::wire::Reply::Listed Table::list(std::uint32_t uid) const {
                 for (auto same = row; same != order.end() && same->first == value; ++same) {
                     const auto& r = rows[same->second];
                     if (r.v6 && !std::binary_search(device->routes6.begin(), device->routes6.end(), *r.v6)) continue;
-                    auto owner = owners.find(std::string_view(r.name));
-                    if (owner != owners.end() && owner->second == key) ++names;
+                    if (names_.won(key, same->second)) ++names;
                 }
             }
             listed.devices[at].names = count16(names);

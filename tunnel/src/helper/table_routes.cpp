@@ -90,8 +90,10 @@ void Table::reread_routes(const std::string& name) {
 
 tunnel::Result<tunnel::NameCounts> Table::set_names(std::uint64_t key, std::span<const tunnel::NameEntry> entries) {
     if (auto ok = tunnel::names::check_all(entries); !ok) return tunnel::fail(ok.error());
-    (void)reap();
-    Views v = views();
+    // One reading of the links serves both the reaping and the names.
+    std::vector<tunnel::Result<bool>> states;
+    (void)reap(&states);
+    Views v = states.size() == devices_.size() ? views(std::move(states)) : views();
     const bool same = !devices_changed_ && v.live_devices == published_live_;
     auto counts = names_.set(key, entries, v.live, v.all, same);
     if (counts) published(std::move(v));
@@ -110,12 +112,13 @@ void Table::published(Views views) {
 }
 
 // What the name table reads of the devices; the route sets stay the table's.
-Table::Views Table::views() const {
+Table::Views Table::views() const { return views(link_states()); }
+
+Table::Views Table::views(std::vector<tunnel::Result<bool>> states) const {
     Views v;
     v.all.reserve(devices_.size());
     v.live.reserve(devices_.size());
     v.live_devices.reserve(devices_.size());
-    const auto states = link_states();
     std::size_t i = 0;
     for (const auto& [name, device] : devices_) {
         const tunnel::DeviceView view{device.owner, device.spec.v4, device.spec.v6, device.routes4, device.routes6};
