@@ -183,7 +183,7 @@ void NameTable::publish_rows(const Devices& devices, bool same_devices, std::opt
             judged == key ? std::vector<bool>(list.size(), true) : devices.valid(key, list, by_v4_.at(key));
         // The names of rows whose validity turned are chosen again; those of
         // replaced rows are marked already.
-        if (!changed_all_ && !replaced) {
+        if (!changed_all_ && !replaced && ok != now) {
             const std::vector<Entry*>& slots = slots_.at(key);
             for (std::size_t i = 0; i < list.size(); ++i)
                 if (ok.size() != now.size() || ok[i] != now[i]) mark(slots[i]);
