@@ -17,10 +17,10 @@
 
 #include "client.hpp"
 #include "fd.hpp"
-#include "log.hpp"
 #include "options.hpp"
 #include "show.hpp"
 #include "status.hpp"
+#include "text.hpp"
 
 namespace {
 

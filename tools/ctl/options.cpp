@@ -6,7 +6,7 @@
 #include <charconv>
 #include <iterator>
 
-#include "log.hpp"
+#include "text.hpp"
 
 namespace ctl {
 

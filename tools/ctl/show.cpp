@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "held.hpp"
-#include "log.hpp"
+#include "text.hpp"
 
 namespace ctl {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "log.hpp"
+#include "text.hpp"
 #include "tunnel.hpp"
 
 namespace ctl {

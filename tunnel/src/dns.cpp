@@ -232,3 +232,22 @@ std::optional<Bytes> respond(const Zone& zone, ByteView m) {
 }
 
 }  // namespace tunnel::dns
+
+namespace tunnel {
+
+std::shared_ptr<const dns::Zone> Published::get() const {
+    std::lock_guard lock(mutex_);
+    return zone_;
+}
+
+void Published::set(dns::Zone zone) { set(std::make_shared<const dns::Zone>(std::move(zone))); }
+
+void Published::set(std::shared_ptr<const dns::Zone> fresh) {
+    {
+        std::lock_guard lock(mutex_);
+        zone_.swap(fresh);
+    }
+    // The old zone goes here, outside the lock, unless a reader still holds it.
+}
+
+}  // namespace tunnel

@@ -1,12 +1,16 @@
 // The DNS responder for the names under "corvane": one query in, one reply (or
 // none) out, as a pure function of the message and the zone the name table
-// last published. Authoritative for "corvane" only; it never recurses.
+// last published. Authoritative for "corvane" only; it never recurses. Also
+// `Published`, the zone as the name table last made it, shared with the
+// listeners.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,3 +93,25 @@ class Cursor {
 [[nodiscard]] std::optional<Bytes> respond(const Zone& zone, ByteView message);
 
 }  // namespace tunnel::dns
+
+namespace tunnel {
+
+// The current zone, replaced whole and never changed in place: a reader keeps
+// a consistent view for as long as it holds its reference.
+class Published {
+   public:
+    Published() : zone_(std::make_shared<const dns::Zone>()) {}
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+
+    [[nodiscard]] std::shared_ptr<const dns::Zone> get() const;
+    void set(dns::Zone zone);
+    // The same, for a zone that its maker keeps a reference to.
+    void set(std::shared_ptr<const dns::Zone> zone);
+
+   private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const dns::Zone> zone_;
+};
+
+}  // namespace tunnel

@@ -5,19 +5,11 @@
 #include "firewall_iptables.hpp"
 #include "firewall_nft.hpp"
 #include "firewalld.hpp"
-#include "log.hpp"
 #include "tunnel.hpp"
 
 namespace tunnel::firewall {
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 std::string note(std::string_view where, const Error& error) { return fmt::format("{}: {}", where, error.text); }
 
@@ -82,6 +74,48 @@ std::optional<Error> revoke_firewalld(std::string_view device) {
     return std::move(done.error());
 }
 
+void sweep_firewalld(std::vector<std::string>& notes) {
+    const auto running = firewalld_running();
+    if (!running) {
+        notes.push_back(fmt::format("firewalld not swept: {}", running.error().text));
+        return;
+    }
+    if (!*running) return;
+    const auto devices = firewalld_devices();
+    if (!devices) {
+        notes.push_back(fmt::format("firewalld not swept: {}", devices.error().text));
+        return;
+    }
+    for (const std::string& name : *devices) {
+        if (auto done = firewalld_interface(Action::Remove, name); !done)
+            notes.push_back(fmt::format("firewalld kept {}: {}", name, done.error().text));
+        else
+            notes.push_back(fmt::format("removed {} from firewalld", name));
+    }
+}
+
+void sweep_nft(std::vector<std::string>& notes) {
+    const auto purged = nft_purge(name_ok);
+    if (!purged)
+        notes.push_back(fmt::format("nft not swept: {}", purged.error().text));
+    else if (*purged > 0)
+        notes.push_back(fmt::format("removed {} nft rule(s)", *purged));
+}
+
+void sweep_iptables(Family family, std::vector<std::string>& notes) {
+    const auto names = iptables_leftovers(family);
+    if (!names) {
+        notes.push_back(fmt::format("iptables not swept: {}", names.error().text));
+        return;
+    }
+    for (const std::string& name : *names) {
+        if (auto done = iptables_withdraw(family, name); !done)
+            notes.push_back(fmt::format("iptables kept {}: {}", name, done.error().text));
+        else
+            notes.push_back(fmt::format("removed {} from iptables", name));
+    }
+}
+
 }  // namespace
 
 std::string_view Applied::word() const {
@@ -92,10 +126,6 @@ std::string_view Applied::word() const {
         case Kind::Firewalld: return "firewalld";
     }
     return "none";
-}
-
-Error failure(std::string_view err, std::string_view label) {
-    return make_error(tunnel::Kind::Other, fmt::format("{} failed: {}", label, trimmed(lossy_utf8(err))));
 }
 
 Result<Allowed> allow(std::string_view device) {
@@ -135,6 +165,15 @@ std::optional<std::string> revoke(std::string_view device, Applied applied) {
     }
     if (!error) return std::nullopt;
     return fmt::format("firewall rule for {} ({}) not removed: {}", device, applied, error->text);
+}
+
+std::vector<std::string> sweep() {
+    std::vector<std::string> notes;
+    sweep_firewalld(notes);
+    sweep_nft(notes);
+    sweep_iptables(Family::V4, notes);
+    sweep_iptables(Family::V6, notes);
+    return notes;
 }
 
 }  // namespace tunnel::firewall

@@ -60,10 +60,6 @@ struct Allowed {
     friend bool operator==(const Allowed&, const Allowed&) = default;
 };
 
-// The error of a host program that ended unsuccessfully: kind Other,
-// "{label} failed: {standard error, decoded and trimmed}".
-[[nodiscard]] Error failure(std::string_view err, std::string_view label);
-
 // Lets the device's traffic in, if the host firewall drops it.
 [[nodiscard]] Result<Allowed> allow(std::string_view device);
 

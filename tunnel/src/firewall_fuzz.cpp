@@ -8,7 +8,7 @@
 #include "firewall_iptables.hpp"
 #include "firewall_nft.hpp"
 #include "firewalld.hpp"
-#include "log.hpp"
+#include "text.hpp"
 #include "tunnel.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

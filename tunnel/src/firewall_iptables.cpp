@@ -1,13 +1,9 @@
 #include "firewall_iptables.hpp"
 
-#include <sys/wait.h>
-
 #include <fmt/format.h>
 #include <array>
 
-#include "firewall.hpp"
-#include "linux.hpp"
-#include "log.hpp"
+#include "text.hpp"
 #include "tunnel.hpp"
 
 namespace tunnel::firewall {
@@ -16,42 +12,34 @@ namespace {
 
 constexpr std::array<std::string_view, 3> V4_PATHS = {"/usr/sbin/iptables", "/sbin/iptables", "/usr/bin/iptables"};
 constexpr std::array<std::string_view, 3> V6_PATHS = {"/usr/sbin/ip6tables", "/sbin/ip6tables", "/usr/bin/ip6tables"};
+constexpr linux::Program V4_PROGRAM{V4_PATHS, "iptables"};
+constexpr linux::Program V6_PROGRAM{V6_PATHS, "iptables"};
 
 constexpr std::string_view POLICY = "-P INPUT ";
 constexpr std::string_view APPEND = "-A INPUT ";
 constexpr std::string_view RULE_HEAD = "-A INPUT -i ";
 constexpr std::string_view RULE_TAIL = " -j ACCEPT";
 
-// Lines at "\n", each without one "\r" before it.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
-bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
 std::vector<std::string> rule_args(std::string_view operation, std::string_view device) {
     return {std::string(operation), "INPUT", "-i", std::string(device), "-j", "ACCEPT"};
 }
 
+// A listing that waited too long for the xtables lock is an error of kind WouldBlock.
+Error listing_failure(std::string_view err, std::string_view label) {
+    Error error = linux::failure(err, label);
+    if (lossy_utf8(err).find("xtables lock") != std::string::npos) error.kind = Kind::WouldBlock;
+    return error;
+}
+
 }  // namespace
 
-std::span<const std::string_view> iptables_paths(Family family) {
-    return family == Family::V4 ? std::span<const std::string_view>(V4_PATHS)
-                                : std::span<const std::string_view>(V6_PATHS);
-}
+std::span<const std::string_view> iptables_paths(Family family) { return iptables_program(family).paths; }
+
+const linux::Program& iptables_program(Family family) { return family == Family::V4 ? V4_PROGRAM : V6_PROGRAM; }
 
 bool input_drops(std::string_view listing) {
     std::optional<std::string_view> last_rule;
-    for (const std::string_view line : lines_of(listing)) {
+    for (const std::string_view line : lines(listing)) {
         if (line.size() < POLICY.size()) continue;
         if (line.starts_with(POLICY)) {
             if (line.ends_with(" DROP")) return true;
@@ -60,7 +48,7 @@ bool input_drops(std::string_view listing) {
         }
     }
     if (!last_rule) return false;
-    const auto tokens = linux::fields(*last_rule);
+    const auto tokens = fields(*last_rule);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (tokens[i] != "-j") continue;
         return i + 1 < tokens.size() && (tokens[i + 1] == "REJECT" || tokens[i + 1] == "DROP");
@@ -70,7 +58,7 @@ bool input_drops(std::string_view listing) {
 
 std::vector<std::string> device_rule_names(std::string_view listing) {
     std::vector<std::string> names;
-    for (std::string_view line : lines_of(listing)) {
+    for (std::string_view line : lines(listing)) {
         if (line.size() < RULE_HEAD.size() + RULE_TAIL.size() || !line.starts_with(RULE_HEAD) ||
             !line.ends_with(RULE_TAIL))
             continue;
@@ -81,46 +69,31 @@ std::vector<std::string> device_rule_names(std::string_view listing) {
     return names;
 }
 
-Result<std::optional<linux::ToolOutput>> iptables(Family family, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-w", "3"});
-    const auto command = linux::tool(iptables_paths(family), std::move(args));
-    if (!command) return std::optional<linux::ToolOutput>();
-    auto output = linux::exec(*command);
-    if (!output) return fail(std::move(output.error()));
-    return std::optional<linux::ToolOutput>(std::move(*output));
+Result<std::optional<linux::ToolOutput>> iptables(Family family, linux::Call call) {
+    call.args.insert(call.args.begin(), {"-w", "3"});
+    return linux::run_if_installed(iptables_program(family), std::move(call));
 }
 
 Result<bool> iptables_dropping(Family family) {
-    auto output = iptables(family, {"-S", "INPUT"});
+    auto output = iptables(family, {.args = {"-S", "INPUT"}, .label = "iptables -S INPUT", .failed = listing_failure});
     if (!output) return fail(std::move(output.error()));
     if (!*output) return false;
-    const linux::ToolOutput& run = **output;
-    if (!run.success()) {
-        Error error = failure(run.err, "iptables -S INPUT");
-        if (lossy_utf8(run.err).find("xtables lock") != std::string::npos) error.kind = Kind::WouldBlock;
-        return fail(std::move(error));
-    }
-    return input_drops(lossy_utf8(run.out));
+    return input_drops(lossy_utf8((*output)->out));
 }
 
 Result<bool> iptables_present(Family family, std::string_view device) {
-    auto output = iptables(family, rule_args("-C", device));
+    auto output = iptables(family, {.args = rule_args("-C", device), .label = "iptables -C INPUT", .accepted = {0, 1}});
     if (!output) return fail(std::move(output.error()));
-    if (!*output) return false;
-    const linux::ToolOutput& run = **output;
-    if (run.success()) return true;
-    if (exited_with(run.status, 1)) return false;
-    return fail(failure(run.err, "iptables -C INPUT"));
+    return *output && (*output)->success();
 }
 
 Result<bool> iptables_accept(Family family, std::string_view device) {
     const auto present = iptables_present(family, device);
     if (!present) return fail(present.error());
     if (*present) return false;
-    auto output = iptables(family, rule_args("-I", device));
+    auto output = iptables(family, {.args = rule_args("-I", device), .label = "iptables -I INPUT"});
     if (!output) return fail(std::move(output.error()));
-    if (!*output) return fail(Kind::NotFound, "iptables is not installed");
-    if (!(*output)->success()) return fail(failure((*output)->err, "iptables -I INPUT"));
+    if (!*output) return fail(linux::not_installed(iptables_program(family)));
     return true;
 }
 
@@ -129,10 +102,9 @@ Status iptables_withdraw(Family family, std::string_view device) {
         const auto present = iptables_present(family, device);
         if (!present) return fail(present.error());
         if (!*present) return {};
-        auto output = iptables(family, rule_args("-D", device));
+        auto output = iptables(family, {.args = rule_args("-D", device), .label = "iptables -D INPUT"});
         if (!output) return fail(std::move(output.error()));
         if (!*output) return {};
-        if (!(*output)->success()) return fail(failure((*output)->err, "iptables -D INPUT"));
     }
     const auto present = iptables_present(family, device);
     if (!present) return fail(present.error());
@@ -141,10 +113,9 @@ Status iptables_withdraw(Family family, std::string_view device) {
 }
 
 Result<std::vector<std::string>> iptables_leftovers(Family family) {
-    auto output = iptables(family, {"-S", "INPUT"});
+    auto output = iptables(family, {.args = {"-S", "INPUT"}, .label = "iptables -S INPUT"});
     if (!output) return fail(std::move(output.error()));
     if (!*output) return std::vector<std::string>();
-    if (!(*output)->success()) return fail(failure((*output)->err, "iptables -S INPUT"));
     return device_rule_names(lossy_utf8((*output)->out));
 }
 

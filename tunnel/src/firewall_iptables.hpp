@@ -21,6 +21,9 @@ enum class Family : unsigned char { V4, V6 };
 // Candidate paths of the family's program, tried in this order.
 [[nodiscard]] std::span<const std::string_view> iptables_paths(Family family);
 
+// The family's program. Messages call both "iptables".
+[[nodiscard]] const linux::Program& iptables_program(Family family);
+
 // Times `iptables_withdraw` deletes before it gives up on a rule that stays.
 inline constexpr int WITHDRAW_TRIES = 4;
 
@@ -35,7 +38,7 @@ inline constexpr int WITHDRAW_TRIES = 4;
 
 // Runs the family's program with "-w" "3" in front of the arguments; nothing
 // when it is not installed.
-[[nodiscard]] Result<std::optional<linux::ToolOutput>> iptables(Family family, std::vector<std::string> args);
+[[nodiscard]] Result<std::optional<linux::ToolOutput>> iptables(Family family, linux::Call call);
 
 // Whether INPUT drops; no when the program is not installed. A held xtables
 // lock is an error of kind WouldBlock.

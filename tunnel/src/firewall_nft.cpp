@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "firewall.hpp"
-#include "linux.hpp"
-
 namespace tunnel::firewall {
 
 namespace {
@@ -184,23 +181,18 @@ std::string nft_document(std::span<const Json> commands) {
 }
 
 Result<std::optional<Json>> nft_listing() {
-    const auto command = linux::tool(NFT_PATHS, {"-j", "list", "ruleset"});
-    if (!command) return std::optional<Json>();
-    auto output = linux::exec(*command);
+    auto output = linux::run_if_installed(NFT, {.args = {"-j", "list", "ruleset"}, .label = "nft list ruleset"});
     if (!output) return fail(std::move(output.error()));
-    if (!output->success()) return fail(failure(output->err, "nft list ruleset"));
-    auto ruleset = nft_parse(output->out);
+    if (!*output) return std::optional<Json>();
+    auto ruleset = nft_parse((*output)->out);
     if (!ruleset) return fail(std::move(ruleset.error()));
     return std::optional<Json>(std::move(*ruleset));
 }
 
 Status nft_apply(std::span<const Json> commands) {
     const std::string document = nft_document(commands);
-    const auto command = linux::tool(NFT_PATHS, {"-j", "-f", "-"});
-    if (!command) return fail(Kind::NotFound, "nft is not installed");
-    auto output = linux::exec(*command, document);
+    auto output = linux::run_program(NFT, {.args = {"-j", "-f", "-"}, .label = "nft", .input = document});
     if (!output) return fail(std::move(output.error()));
-    if (!output->success()) return fail(failure(output->err, "nft"));
     return {};
 }
 

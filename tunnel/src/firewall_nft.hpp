@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "linux.hpp"
 
 namespace tunnel::firewall {
 
@@ -22,6 +23,7 @@ using Json = nlohmann::json;
 
 // Where nft may live, tried in this order.
 inline constexpr std::array<std::string_view, 3> NFT_PATHS = {"/usr/sbin/nft", "/usr/bin/nft", "/sbin/nft"};
+inline constexpr linux::Program NFT{NFT_PATHS, "nft"};
 
 // The comment of every rule this helper adds is the tag and the device name.
 inline constexpr std::string_view NFT_TAG = "corvane-tunnel:";

@@ -1,6 +1,7 @@
 // The front's values: Applied's kinds, flags, equality and words, and the
 // error of a host program that failed.
 #include "firewall.hpp"
+#include "linux.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST(Failure, TrimmedDecodedStandardError) {
         {"bad \xff byte\n", "firewall-cmd", "firewall-cmd failed: bad \xEF\xBF\xBD byte"},
     };
     for (const auto& c : cases) {
-        const Error e = failure(c.err, c.label);
+        const Error e = linux::failure(c.err, c.label);
         EXPECT_EQ(e.kind, Kind::Other);
         EXPECT_EQ(e.text, c.text);
         EXPECT_FALSE(e.held);

@@ -1,14 +1,10 @@
 #include "firewalld.hpp"
 
-#include <sys/wait.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 
-#include "firewall.hpp"
-#include "linux.hpp"
-#include "log.hpp"
 #include "resolved.hpp"
+#include "text.hpp"
 #include "tunnel.hpp"
 
 namespace tunnel::firewall {
@@ -21,22 +17,17 @@ constexpr std::string_view ZONE = "--zone=trusted";
 
 std::vector<std::string> zone_devices(std::string_view listing) {
     std::vector<std::string> names;
-    for (const std::string_view token : linux::fields(listing))
+    for (const std::string_view token : fields(listing))
         if (name_ok(token)) names.emplace_back(token);
     return names;
 }
 
 Result<linux::ToolOutput> firewalld(std::vector<std::string> args) {
-    const auto command = linux::tool(FIREWALL_CMD_PATHS, std::move(args));
-    if (!command) return fail(Kind::NotFound, "firewall-cmd is not installed");
-    auto output = linux::exec(*command);
-    if (!output) return fail(std::move(output.error()));
-    if (!output->success()) return fail(failure(output->err, "firewall-cmd"));
-    return std::move(*output);
+    return linux::run_program(FIREWALL_CMD, {.args = std::move(args), .label = "firewall-cmd"});
 }
 
 std::optional<bool> bus_boolean(std::string_view answer) {
-    const std::string_view text = linux::trim(answer);
+    const std::string_view text = trim(answer);
     if (text == "b true") return true;
     if (text == "b false") return false;
     return std::nullopt;
@@ -45,12 +36,12 @@ std::optional<bool> bus_boolean(std::string_view answer) {
 bool bus_names_hold(std::string_view answer, std::string_view name) {
     // Bus names hold no blanks and no quotes: each listed name is one field.
     const std::string quoted = fmt::format("\"{}\"", name);
-    const auto fields = linux::fields(answer);
+    const auto fields = fields(answer);
     return fields.size() >= 2 && fields[0] == "as" &&
            std::find(fields.begin() + 2, fields.end(), quoted) != fields.end();
 }
 
-bool bus_state_running(std::string_view answer) { return linux::trim(answer) == "s \"RUNNING\""; }
+bool bus_state_running(std::string_view answer) { return trim(answer) == "s \"RUNNING\""; }
 
 std::optional<bool> firewalld_running_on_bus() {
     const std::string bus(resolved::BUS_SERVICE);
@@ -74,14 +65,12 @@ std::optional<bool> firewalld_running_on_bus() {
 }
 
 Result<bool> firewalld_running() {
-    const auto command = linux::tool(FIREWALL_CMD_PATHS, {"--state"});
-    if (!command) return false;
+    if (!linux::tool(FIREWALL_CMD.paths, {})) return false;
     if (const auto on_bus = firewalld_running_on_bus()) return *on_bus;
-    auto output = linux::exec(*command);
+    auto output = linux::run_if_installed(
+        FIREWALL_CMD, {.args = {"--state"}, .label = "firewall-cmd --state", .accepted = {0, FIREWALLD_NOT_RUNNING}});
     if (!output) return fail(std::move(output.error()));
-    if (output->success()) return true;
-    if (WIFEXITED(output->status) && WEXITSTATUS(output->status) == FIREWALLD_NOT_RUNNING) return false;
-    return fail(failure(output->err, "firewall-cmd --state"));
+    return *output && (*output)->success();
 }
 
 Status firewalld_interface(Action action, std::string_view device) {

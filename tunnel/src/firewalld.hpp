@@ -16,6 +16,7 @@ namespace tunnel::firewall {
 
 // Where firewall-cmd may live, tried in this order.
 inline constexpr std::array<std::string_view, 2> FIREWALL_CMD_PATHS = {"/usr/bin/firewall-cmd", "/bin/firewall-cmd"};
+inline constexpr linux::Program FIREWALL_CMD{FIREWALL_CMD_PATHS, "firewall-cmd"};
 
 // What `firewall-cmd --state` exits with when firewalld is not running.
 inline constexpr int FIREWALLD_NOT_RUNNING = 252;

@@ -5,12 +5,11 @@
 
 #include "link.hpp"
 #include "linux.hpp"
+#include "text.hpp"
 
 namespace tunnel::host {
 
 namespace {
-
-using linux::fields;
 
 bool tunnel_link(std::string_view name) { return name.starts_with("ctun"); }
 
@@ -55,8 +54,8 @@ std::vector<V4Route> parse_route(std::span<const std::string> lines) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto parts = fields(lines[i]);
         if (parts.size() < 8) continue;
-        const auto destination = linux::parse_u32(parts[1], 16);
-        const auto mask = linux::parse_u32(parts[7], 16);
+        const auto destination = parse_u32(parts[1], 16);
+        const auto mask = parse_u32(parts[7], 16);
         if (!destination || !mask || *mask == 0 || tunnel_link(parts[0])) continue;
         found.push_back({network_order(*destination), static_cast<std::uint8_t>(std::popcount(*mask))});
     }
@@ -79,21 +78,21 @@ std::vector<V6Route> parse_ipv6_route(std::span<const std::string> lines) {
         const auto parts = fields(line);
         if (parts.size() != 10 || tunnel_link(parts[9])) continue;
         const auto network = parse_hex128(parts[0]);
-        const auto length = linux::parse_u32(parts[1], 16);
+        const auto length = parse_u32(parts[1], 16);
         if (!network || !length || *length < 1 || *length > 128) continue;
         found.push_back({*network, static_cast<std::uint8_t>(*length)});
     }
     return found;
 }
 
-Result<std::vector<std::string>> table(const std::string& path) {
+Result<std::vector<std::string>> proc_lines(const std::string& path) {
     auto text = linux::read_text(path);
     if (!text) {
         if (text.error() == os_error(ENOENT)) return std::vector<std::string>{};
         return fail(text.error());
     }
     std::vector<std::string> found;
-    for (const auto line : linux::lines(*text)) found.emplace_back(line);
+    for (const auto line : lines(*text)) found.emplace_back(line);
     return found;
 }
 
@@ -104,13 +103,13 @@ Result<HostNet> HostNet::read() {
     for (const auto& pair : *local)
         if (!tunnel_link(pair.link)) net.v4_addrs.push_back(pair.address);
 
-    auto route = table("/proc/net/route");
+    auto route = proc_lines("/proc/net/route");
     if (!route) return fail(route.error());
     net.v4_routes = parse_route(*route);
-    auto if_inet6 = table("/proc/net/if_inet6");
+    auto if_inet6 = proc_lines("/proc/net/if_inet6");
     if (!if_inet6) return fail(if_inet6.error());
     net.v6_addrs = parse_if_inet6(*if_inet6);
-    auto ipv6_route = table("/proc/net/ipv6_route");
+    auto ipv6_route = proc_lines("/proc/net/ipv6_route");
     if (!ipv6_route) return fail(ipv6_route.error());
     net.v6_routes = parse_ipv6_route(*ipv6_route);
     return net;

@@ -126,7 +126,7 @@ class Watch {
 };
 
 // The lines of a /proc file; a file that does not exist has none.
-[[nodiscard]] Result<std::vector<std::string>> table(const std::string& path);
+[[nodiscard]] Result<std::vector<std::string>> proc_lines(const std::string& path);
 
 // Parsers of the /proc tables, each given all lines of its file.
 

@@ -11,6 +11,7 @@
 #include "link.hpp"
 #include "linux.hpp"
 #include "netlink.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -35,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)link::parse_ifindex(text);
     (void)link::parse_flags(text);
     (void)link::v6_enabled(text);
-    (void)linux::parse_u32(text, 10);
-    (void)linux::parse_u32(text, 16);
-    (void)linux::failure(text, "-batch");
+    (void)parse_u32(text, 10);
+    (void)parse_u32(text, 16);
+    (void)linux::failure(text, "ip -batch");
 
     std::vector<std::string> lines;
-    for (const auto line : linux::lines(text)) lines.emplace_back(line);
+    for (const auto line : tunnel::lines(text)) lines.emplace_back(line);
     for (const auto& route : host::parse_route(lines)) check(route.length >= 1 && route.length <= 32);
     (void)host::parse_if_inet6(lines);
     for (const auto& route : host::parse_ipv6_route(lines)) check(route.length >= 1 && route.length <= 128);

@@ -17,7 +17,7 @@ V4Route r4(std::string_view network, std::uint8_t length) { return {number(v4(ne
 V6Route r6(std::string_view network, std::uint8_t length) { return {number(v6(network)), length}; }
 
 std::vector<std::string> recorded(std::string_view name) {
-    auto lines = table(std::string(CORVANE_TESTDATA_DIR) + "/host/" + std::string(name));
+    auto lines = proc_lines(std::string(CORVANE_TESTDATA_DIR) + "/host/" + std::string(name));
     EXPECT_TRUE(lines) << lines.error().text;
     return lines ? *lines : std::vector<std::string>{};
 }
@@ -168,21 +168,21 @@ TEST(HostNet, HoldsAddressesAndWhatRoutesCover) {
     EXPECT_FALSE(covered.holds(v4("198.19.0.0")));
 }
 
-TEST(Table, MissingFileHasNoLines) {
-    auto lines = table("/proc/net/corvane-no-such-table");
+TEST(ProcLines, MissingFileHasNoLines) {
+    auto lines = proc_lines("/proc/net/corvane-no-such-table");
     ASSERT_TRUE(lines);
     EXPECT_TRUE(lines->empty());
-    auto directory = table("/proc/net");
+    auto directory = proc_lines("/proc/net");
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error(), os_error(EISDIR));
 }
 
-TEST(Table, SplitsLines) {
+TEST(ProcLines, SplitsLines) {
     support::TempDir dir;
     support::write_file(dir / "t", "a b\n\nc");
-    EXPECT_EQ(*table((dir / "t").string()), (std::vector<std::string>{"a b", "", "c"}));
+    EXPECT_EQ(*proc_lines((dir / "t").string()), (std::vector<std::string>{"a b", "", "c"}));
     support::write_file(dir / "u", "a\n");
-    EXPECT_EQ(*table((dir / "u").string()), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(*proc_lines((dir / "u").string()), (std::vector<std::string>{"a"}));
 }
 
 }  // namespace

@@ -15,14 +15,11 @@
 #include <cstring>
 
 #include "linux.hpp"
+#include "text.hpp"
 
 namespace tunnel::link {
 
 namespace {
-
-using linux::fields;
-using linux::lines;
-using linux::trim;
 
 // A name the kernel could give a link: anything else must never become part
 // of a path under /sys or /proc.
@@ -87,7 +84,6 @@ std::vector<LocalV4> parse_local_v4(std::string_view output) {
 Listed parse_listed(std::string_view output) {
     Listed found;
     for (auto line : lines(output)) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
         // Only the first field counts; a listing of 2000 routes splits no further.
         line = trim(line);
         std::string_view destination = line.substr(0, line.find_first_of(" \t\n\r\v\f"));
@@ -112,12 +108,12 @@ bool shows_dummy(std::string_view output) {
     return false;
 }
 
-std::optional<std::uint32_t> parse_ifindex(std::string_view text) { return linux::parse_u32(trim(text), 10); }
+std::optional<std::uint32_t> parse_ifindex(std::string_view text) { return parse_u32(trim(text), 10); }
 
 std::optional<std::uint32_t> parse_flags(std::string_view text) {
     text = trim(text);
     if (text.starts_with("0x")) text.remove_prefix(2);
-    return linux::parse_u32(text, 16);
+    return parse_u32(text, 16);
 }
 
 bool v6_enabled(std::string_view disable_ipv6) { return trim(disable_ipv6) == "0"; }

@@ -14,11 +14,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "fd.hpp"
-#include "log.hpp"
+#include "text.hpp"
 
 namespace tunnel::linux {
 
@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view NOT_INSTALLED = "iproute2's ip is not installed";
 constexpr std::string_view OVERRUN = "ip did not finish within its deadline";
 // Without a process descriptor the exit can only be asked for, this often.
 constexpr std::chrono::milliseconds POLL_TICK{5};
@@ -104,6 +103,50 @@ struct Pipe {
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail_os(errno);
     return {};
+}
+
+// The three standard streams of a child: its ends (the null device or the
+// input pipe, and the two output pipes) and the ends the runner keeps.
+struct Streams {
+    Fd child_in;
+    Fd feed;  // none when the child gets no input
+    Pipe out;
+    Pipe err;
+
+    // After the spawn: the child's ends close here, the runner's ends stop blocking.
+    [[nodiscard]] Status keep_own_ends() {
+        child_in.reset();
+        out.write.reset();
+        err.write.reset();
+        for (Fd* fd : {&feed, &out.read, &err.read}) {
+            if (*fd)
+                if (auto set = set_nonblocking(*fd); !set) return fail(set.error());
+        }
+        return {};
+    }
+};
+
+// Standard input from a pipe when there is input, else from the null device;
+// standard output and error into pipes of their own.
+[[nodiscard]] Result<Streams> open_streams(bool with_input) {
+    Streams streams;
+    if (with_input) {
+        auto in = make_pipe();
+        if (!in) return fail(in.error());
+        streams.child_in = std::move(in->read);
+        streams.feed = std::move(in->write);
+    } else {
+        streams.child_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!streams.child_in) return fail_os(errno);
+        if (auto lifted = lift(streams.child_in); !lifted) return fail(lifted.error());
+    }
+    auto out = make_pipe();
+    if (!out) return fail(out.error());
+    auto err = make_pipe();
+    if (!err) return fail(err.error());
+    streams.out = std::move(*out);
+    streams.err = std::move(*err);
+    return streams;
 }
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
@@ -224,64 +267,18 @@ int millis_until(Clock::time_point deadline) {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-}  // namespace
-
-bool ToolOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-
-std::optional<Command> tool(std::span<const std::string_view> candidates, std::vector<std::string> args) {
-    for (const auto candidate : candidates) {
-        const std::string path(candidate);
-        struct stat info;
-        if (::stat(path.c_str(), &info) != 0) continue;
-        return Command{path, std::move(args), {TOOL_ENV.begin(), TOOL_ENV.end()}};
-    }
-    return std::nullopt;
-}
-
-Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> input) {
-    Fd child_in;
-    Fd feed;
-    if (input) {
-        auto in = make_pipe();
-        if (!in) return fail(in.error());
-        child_in = std::move(in->read);
-        feed = std::move(in->write);
-    } else {
-        child_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (!child_in) return fail_os(errno);
-        if (auto lifted = lift(child_in); !lifted) return fail(lifted.error());
-    }
-    auto out = make_pipe();
-    if (!out) return fail(out.error());
-    auto err = make_pipe();
-    if (!err) return fail(err.error());
-
-    std::optional<PipeSignalGuard> pipe_guard;
-    if (feed) pipe_guard.emplace();
-
-    auto pid = spawn(command, child_in, out->write, err->write);
-    if (!pid) return fail(pid.error());
-    // Declared after every descriptor: on the way out the child is killed and
-    // reaped before the pipes close.
-    Child child(*pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))));
-    const auto deadline = Clock::now() + DEADLINE;
-    child_in.reset();
-    out->write.reset();
-    err->write.reset();
-
-    for (Fd* fd : {&feed, &out->read, &err->read}) {
-        if (*fd)
-            if (auto set = set_nonblocking(*fd); !set) return fail(set.error());
-    }
-
+// Feeds the rest of the input to a started child and drains both its
+// outputs: what it left, or why it could not be waited for.
+[[nodiscard]] Result<ToolOutput> collect(Child& child, Streams& streams, std::string_view rest,
+                                         Clock::time_point deadline) {
+    Fd& feed = streams.feed;
+    Pipe& out = streams.out;
+    Pipe& err = streams.err;
     ToolOutput result;
-    std::string_view rest = input.value_or(std::string_view{});
-    if (feed && rest.empty()) feed.reset();
-
     // Runs until the child is reaped and both outputs reached their end; a
     // child that is gone while something it left behind still holds a pipe
     // open is not waited for past the deadline.
-    while (!child.reaped() || out->read || err->read) {
+    while (!child.reaped() || out.read || err.read) {
         const int timeout = millis_until(deadline);
         if (timeout == 0) {
             // One last look: an exit at the deadline itself is not an overrun.
@@ -299,8 +296,8 @@ Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> 
         };
         pollfd* exit_slot = child.reaped() ? nullptr : add(child.pidfd(), POLLIN);
         pollfd* feed_slot = add(feed, POLLOUT);
-        pollfd* out_slot = add(out->read, POLLIN);
-        pollfd* err_slot = add(err->read, POLLIN);
+        pollfd* out_slot = add(out.read, POLLIN);
+        pollfd* err_slot = add(err.read, POLLIN);
         const bool ask_exit = !child.reaped() && !child.pidfd();
         const int wait = ask_exit ? std::min(timeout, static_cast<int>(POLL_TICK.count())) : timeout;
 
@@ -310,8 +307,8 @@ Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> 
             return fail_os(errno);
         }
         if (feed_slot && feed_slot->revents) feed_available(feed, rest);
-        if (out_slot && out_slot->revents) drain_available(out->read, result.out);
-        if (err_slot && err_slot->revents) drain_available(err->read, result.err);
+        if (out_slot && out_slot->revents) drain_available(out.read, result.out);
+        if (err_slot && err_slot->revents) drain_available(err.read, result.err);
         if (ask_exit || (exit_slot && exit_slot->revents)) {
             if (auto polled = child.poll_exit(); !polled) return fail(polled.error());
             // Nobody reads the input any more.
@@ -322,9 +319,70 @@ Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> 
     return result;
 }
 
-Error failure(std::string_view err, std::string_view what) {
-    const std::string text = lossy_utf8(err);
-    return make_error(Kind::Other, fmt::format("ip {} failed: {}", what, trim(text)));
+}  // namespace
+
+std::optional<int> ToolOutput::exit_code() const {
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+bool ToolOutput::success() const { return exit_code() == 0; }
+
+std::optional<Command> tool(std::span<const std::string_view> candidates, std::vector<std::string> args) {
+    for (const auto candidate : candidates) {
+        const std::string path(candidate);
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0) continue;
+        return Command{path, std::move(args), {TOOL_ENV.begin(), TOOL_ENV.end()}};
+    }
+    return std::nullopt;
+}
+
+Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> input) {
+    auto streams = open_streams(input.has_value());
+    if (!streams) return fail(streams.error());
+    auto& [child_in, feed, out, err] = *streams;
+
+    std::optional<PipeSignalGuard> pipe_guard;
+    if (feed) pipe_guard.emplace();
+
+    auto pid = spawn(command, child_in, out.write, err.write);
+    if (!pid) return fail(pid.error());
+    // Declared after every descriptor: on the way out the child is killed and
+    // reaped before the pipes close.
+    Child child(*pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))));
+    const auto deadline = Clock::now() + DEADLINE;
+    if (auto kept = streams->keep_own_ends(); !kept) return fail(kept.error());
+
+    std::string_view rest = input.value_or(std::string_view{});
+    if (feed && rest.empty()) feed.reset();
+    return collect(child, *streams, rest, deadline);
+}
+
+Error failure(std::string_view err, std::string_view label) {
+    return make_error(Kind::Other, fmt::format("{} failed: {}", label, trim(lossy_utf8(err))));
+}
+
+Error not_installed(const Program& program) {
+    return make_error(Kind::NotFound, fmt::format("{} is not installed", program.name));
+}
+
+Result<std::optional<ToolOutput>> run_if_installed(const Program& program, Call call) {
+    const auto command = tool(program.paths, std::move(call.args));
+    if (!command) return std::optional<ToolOutput>();
+    auto output = exec(*command, call.input);
+    if (!output) return fail(std::move(output.error()));
+    const auto code = output->exit_code();
+    if (!code || std::find(call.accepted.begin(), call.accepted.end(), *code) == call.accepted.end())
+        return fail(call.failed(output->err, call.label));
+    return std::optional<ToolOutput>(std::move(*output));
+}
+
+Result<ToolOutput> run_program(const Program& program, Call call) {
+    auto output = run_if_installed(program, std::move(call));
+    if (!output) return fail(std::move(output.error()));
+    if (!*output) return fail(not_installed(program));
+    return std::move(**output);
 }
 
 Result<std::string> read_text(const std::string& path) {
@@ -354,66 +412,18 @@ Status write_text(const std::string& path, std::string_view text) {
     }
 }
 
-namespace {
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> found;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && blank(line[at])) ++at;
-        const std::size_t start = at;
-        while (at < line.size() && !blank(line[at])) ++at;
-        if (at > start) found.push_back(line.substr(start, at - start));
-    }
-    return found;
-}
-
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> found;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        found.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return found;
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view text, int base) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint32_t value = 0;
-    if (text.empty()) return std::nullopt;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 Result<std::string> run(std::vector<std::string> args) {
-    std::string what = fmt::format("{}", fmt::join(args, " "));
-    auto command = tool(IP_PATHS, std::move(args));
-    if (!command) return fail(Kind::NotFound, std::string(NOT_INSTALLED));
-    auto output = exec(*command);
-    if (!output) return fail(output.error());
-    if (!output->success()) return fail(failure(output->err, what));
+    std::string label = fmt::format("ip {}", fmt::join(args, " "));
+    auto output = run_program(IP, {.args = std::move(args), .label = std::move(label)});
+    if (!output) return fail(std::move(output.error()));
     return lossy_utf8(output->out);
 }
 
 Status batch(std::span<const std::string> lines) {
     if (lines.empty()) return {};
-    auto command = tool(IP_PATHS, {"-force", "-batch", "-"});
-    if (!command) return fail(Kind::NotFound, std::string(NOT_INSTALLED));
     const std::string input = fmt::format("{}", fmt::join(lines, "\n"));
-    auto output = exec(*command, input);
-    if (!output) return fail(output.error());
-    if (!output->success()) return fail(failure(output->err, "-batch"));
+    auto output = run_program(IP, {.args = {"-force", "-batch", "-"}, .label = "ip -batch", .input = input});
+    if (!output) return fail(std::move(output.error()));
     return {};
 }
 

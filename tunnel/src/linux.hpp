@@ -1,6 +1,9 @@
 // The one runner of host programs: found among fixed paths, started without a
 // shell in a clean environment, fed and drained concurrently, killed after a
-// hard deadline and always reaped. `run` and `batch` are the `ip` conveniences.
+// hard deadline and always reaped. Every tool is a `Program` run through
+// `run_program` or `run_if_installed`, which also decide what counts as a
+// failure; `tool` and `exec` are the steps beneath them. `run` and `batch`
+// are the `ip` conveniences.
 #pragma once
 
 #include <array>
@@ -40,9 +43,48 @@ struct ToolOutput {
     std::string err;
     int status = 0;
 
+    // The code it exited with; nothing when a signal ended it.
+    [[nodiscard]] std::optional<int> exit_code() const;
     // Exited normally with code 0.
     [[nodiscard]] bool success() const;
 };
+
+// A host program: where it may live, tried in this order, and what
+// "{name} is not installed" calls it.
+struct Program {
+    std::span<const std::string_view> paths;
+    std::string_view name;
+};
+
+inline constexpr Program IP{IP_PATHS, "iproute2's ip"};
+
+// The error of a program that ended unsuccessfully: kind Other,
+// "{label} failed: {standard error, decoded and trimmed}".
+[[nodiscard]] Error failure(std::string_view err, std::string_view label);
+
+// The error of a program none of whose paths exists: kind NotFound,
+// "{name} is not installed".
+[[nodiscard]] Error not_installed(const Program& program);
+
+// One run of a program.
+struct Call {
+    std::vector<std::string> args;  // without the program name
+    // What the error of a run that ends otherwise than accepted calls it.
+    std::string label;
+    // Standard input; the null device when there is none.
+    std::optional<std::string_view> input = std::nullopt;
+    // The exit codes that are no failure; a run that a signal ends always is one.
+    std::vector<int> accepted = {0};
+    // Builds that error from the standard error and the label.
+    Error (*failed)(std::string_view err, std::string_view label) = failure;
+};
+
+// Runs the program if it is installed; nothing when it is not. A run that
+// ends otherwise than accepted is the error `call.failed` builds.
+[[nodiscard]] Result<std::optional<ToolOutput>> run_if_installed(const Program& program, Call call);
+
+// The same, where a program that is not installed is the error `not_installed` gives.
+[[nodiscard]] Result<ToolOutput> run_program(const Program& program, Call call);
 
 // The first candidate that exists (executable or not), with the fixed
 // environment; nothing when none exists.
@@ -54,14 +96,12 @@ struct ToolOutput {
 // and the run fails with TimedOut.
 [[nodiscard]] Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> input = std::nullopt);
 
-// One ip command; its standard output as text (invalid UTF-8 replaced).
+// One ip command; its standard output as text (invalid UTF-8 replaced). It
+// fails as "ip {arguments} failed: ...".
 [[nodiscard]] Result<std::string> run(std::vector<std::string> args);
 
 // All lines through one `ip -force -batch -`; no lines start nothing.
 [[nodiscard]] Status batch(std::span<const std::string> lines);
-
-// The error of a failed ip run: "ip {what} failed: {trimmed standard error}".
-[[nodiscard]] Error failure(std::string_view err, std::string_view what);
 
 // A whole small file of /proc or /sys; the system's error when it cannot be read.
 [[nodiscard]] Result<std::string> read_text(const std::string& path);
@@ -71,17 +111,5 @@ struct ToolOutput {
 // Whether the process holds CAP_NET_ADMIN in its effective set, which every
 // change to links, addresses, routes and the firewall needs.
 [[nodiscard]] Result<bool> may_administer_network();
-
-// Pieces shared by the parsers of program output and /proc text.
-
-// Without ASCII white space at either end.
-[[nodiscard]] std::string_view trim(std::string_view text);
-// The fields between runs of ASCII white space.
-[[nodiscard]] std::vector<std::string_view> fields(std::string_view line);
-// Lines without their newline; a last line without one counts too.
-[[nodiscard]] std::vector<std::string_view> lines(std::string_view text);
-// An unsigned 32-bit number in base 10 or 16, all of the text, one optional
-// leading "+" and nothing else (no "0x", no sign, no blanks).
-[[nodiscard]] std::optional<std::uint32_t> parse_u32(std::string_view text, int base);
 
 }  // namespace tunnel::linux

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,8 +14,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
+
+#include "thread.hpp"
 
 namespace tunnel {
 
@@ -74,8 +74,6 @@ sockaddr_in to_sockaddr(Ipv4 address, std::uint16_t port) {
     return fd;
 }
 
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
-
 // Asks for the short slice, keeping the thread's nice value; a thread given
 // another policy than the normal one (by its service manager) keeps it
 // unchanged. Kernels without custom slices for normal threads refuse it or
@@ -102,21 +100,11 @@ void prefer_short_slice() {
     (void)::syscall(SYS_sched_setattr, 0, &attr, 0U);
 }
 
-template <class F>
-[[nodiscard]] Result<std::thread> start_thread(F&& body) {
-    try {
-        return std::thread(std::forward<F>(body));
-    } catch (const std::system_error& e) {
-        return fail_os(e.code().value());
-    }
-}
-
 // Receive errors that only mean "look at stop again".
 bool quiet(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ECONNRESET || error == EINTR; }
 
 void serve_udp(Fd socket, std::shared_ptr<const Published> published, Stop stop) {
     prefer_short_slice();
-    name_thread("dns-udp");
     std::array<std::array<std::uint8_t, UDP_BUFFER>, UDP_BATCH> in;
     std::array<sockaddr_in, UDP_BATCH> peers;
     std::array<iovec, UDP_BATCH> in_iov;
@@ -192,7 +180,6 @@ void serve_connection(Fd socket, const Published& published) {
 }
 
 void serve_tcp(Fd listener, std::shared_ptr<const Published> published, Stop stop) {
-    name_thread("dns-tcp");
     const Counter active = std::make_shared<std::atomic<std::size_t>>(0);
     while (!stop->load()) {
         // Waiting in poll rather than sleeping between accepts answers a new
@@ -214,8 +201,7 @@ void serve_tcp(Fd listener, std::shared_ptr<const Published> published, Stop sto
             active->fetch_sub(1);
             continue;  // closed without an answer
         }
-        auto started = start_thread([connection = std::move(connection), published, active]() mutable {
-            name_thread("dns-conn");
+        auto started = start_thread("dns-conn", [connection = std::move(connection), published, active]() mutable {
             serve_connection(std::move(connection), *published);
             active->fetch_sub(1);
         });
@@ -227,21 +213,6 @@ void serve_tcp(Fd listener, std::shared_ptr<const Published> published, Stop sto
 }
 
 }  // namespace
-
-std::shared_ptr<const dns::Zone> Published::get() const {
-    std::lock_guard lock(mutex_);
-    return zone_;
-}
-
-void Published::set(dns::Zone zone) { set(std::make_shared<const dns::Zone>(std::move(zone))); }
-
-void Published::set(std::shared_ptr<const dns::Zone> fresh) {
-    {
-        std::lock_guard lock(mutex_);
-        zone_.swap(fresh);
-    }
-    // The old zone goes here, outside the lock, unless a reader still holds it.
-}
 
 Listeners::Listeners(Stop stop, std::thread udp, std::thread tcp)
     : stop_(std::move(stop)), udp_(std::move(udp)), tcp_(std::move(tcp)) {}
@@ -268,11 +239,11 @@ Result<Listeners> listen(std::shared_ptr<const Published> published, Ipv4 addres
     if (flags < 0 || ::fcntl(tcp->get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail_os(errno);
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto udp_thread = start_thread([socket = std::move(*udp), published, stop]() mutable {
+    auto udp_thread = start_thread("dns-udp", [socket = std::move(*udp), published, stop]() mutable {
         serve_udp(std::move(socket), std::move(published), std::move(stop));
     });
     if (!udp_thread) return fail(std::move(udp_thread.error()));
-    auto tcp_thread = start_thread([socket = std::move(*tcp), published, stop]() mutable {
+    auto tcp_thread = start_thread("dns-tcp", [socket = std::move(*tcp), published, stop]() mutable {
         serve_tcp(std::move(socket), std::move(published), std::move(stop));
     });
     if (!tcp_thread) {

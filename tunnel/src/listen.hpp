@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <thread>
 
@@ -17,24 +16,6 @@
 #include "fd.hpp"
 
 namespace tunnel {
-
-// The current zone, replaced whole and never changed in place: a reader keeps
-// a consistent view for as long as it holds its reference.
-class Published {
-   public:
-    Published() : zone_(std::make_shared<const dns::Zone>()) {}
-    Published(const Published&) = delete;
-    Published& operator=(const Published&) = delete;
-
-    [[nodiscard]] std::shared_ptr<const dns::Zone> get() const;
-    void set(dns::Zone zone);
-    // The same, for a zone that its maker keeps a reference to.
-    void set(std::shared_ptr<const dns::Zone> zone);
-
-   private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<const dns::Zone> zone_;
-};
 
 inline constexpr std::size_t TCP_CONNECTIONS_MAX = 32;
 inline constexpr int TCP_MESSAGES_MAX = 16;

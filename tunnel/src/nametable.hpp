@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "addr.hpp"
+#include "dns.hpp"
 #include "error.hpp"
-#include "listen.hpp"
 #include "names.hpp"
 
 namespace tunnel {

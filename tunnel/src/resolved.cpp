@@ -4,15 +4,13 @@
 
 #include "link.hpp"
 #include "linux.hpp"
-#include "log.hpp"
+#include "text.hpp"
 
 namespace tunnel::resolved {
 
 namespace {
 
-using linux::parse_u32;
 using linux::read_text;
-using linux::trim;
 
 bool path_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -22,6 +20,11 @@ std::vector<std::string> with_index(std::uint32_t index, std::initializer_list<s
     std::vector<std::string> args{std::to_string(index)};
     for (auto a : rest) args.emplace_back(a);
     return args;
+}
+
+// The error of a failed busctl run: "busctl: {its standard error, decoded and trimmed}".
+Error bus_failure(std::string_view err, std::string_view label) {
+    return make_error(Kind::Other, fmt::format("{}: {}", label, trim(lossy_utf8(err))));
 }
 
 Error other_namespace() {
@@ -105,7 +108,7 @@ Result<std::string> parse_link_path(std::string_view answer) {
 std::set<std::string> parse_net_dev(std::string_view text) {
     std::set<std::string> names;
     std::size_t line_no = 0;
-    for (const std::string_view line : linux::lines(text)) {
+    for (const std::string_view line : lines(text)) {
         if (line_no++ < 2) continue;  // the two header lines
         const auto colon = line.find(':');
         if (colon != std::string_view::npos) names.emplace(trim(line.substr(0, colon)));
@@ -114,11 +117,11 @@ std::set<std::string> parse_net_dev(std::string_view text) {
 }
 
 std::optional<std::uint32_t> if_inet6_index(std::string_view text, std::string_view link) {
-    for (const std::string_view line : linux::lines(text)) {
-        const auto fields = linux::fields(line);
-        if (fields.size() < 2) continue;
-        const auto index = parse_u32(fields[1], 16);
-        if (index && fields.back() == link) return index;
+    for (const std::string_view line : lines(text)) {
+        const auto parts = fields(line);
+        if (parts.size() < 2) continue;
+        const auto index = parse_u32(parts[1], 16);
+        if (index && parts.back() == link) return index;
     }
     return std::nullopt;
 }
@@ -126,11 +129,8 @@ std::optional<std::uint32_t> if_inet6_index(std::string_view text, std::string_v
 Result<std::string> busctl(std::vector<std::string> args) {
     std::vector<std::string> all(BUSCTL_ARGS.begin(), BUSCTL_ARGS.end());
     all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    auto command = linux::tool(BUSCTL_PATHS, std::move(all));
-    if (!command) return fail(Kind::NotFound, "busctl is not installed");
-    auto output = linux::exec(*command);
+    auto output = linux::run_program(BUSCTL, {.args = std::move(all), .label = "busctl", .failed = bus_failure});
     if (!output) return fail(std::move(output.error()));
-    if (!output->success()) return fail(Kind::Other, fmt::format("busctl: {}", trim(lossy_utf8(output->err))));
     return lossy_utf8(output->out);
 }
 

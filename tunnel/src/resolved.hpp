@@ -13,11 +13,13 @@
 
 #include "addr.hpp"
 #include "error.hpp"
+#include "linux.hpp"
 
 namespace tunnel::resolved {
 
 // Where busctl may live, tried in this order.
 inline constexpr std::array<std::string_view, 2> BUSCTL_PATHS = {"/usr/bin/busctl", "/bin/busctl"};
+inline constexpr linux::Program BUSCTL{BUSCTL_PATHS, "busctl"};
 
 // Before every busctl command: the system bus, never a pager, never a service
 // started on our behalf, and an answer within 3 s.
@@ -52,7 +54,8 @@ inline constexpr std::string_view PROC_ROOT = "/proc";
 // The interface index that the first if_inet6 line naming `link` gives, if any.
 [[nodiscard]] std::optional<std::uint32_t> if_inet6_index(std::string_view text, std::string_view link);
 
-// busctl with the common arguments; its standard output, or "busctl: {its message}".
+// busctl with the common arguments; its standard output, or "busctl: {its
+// standard error, decoded and trimmed}".
 [[nodiscard]] Result<std::string> busctl(std::vector<std::string> args);
 
 // A method of systemd-resolved's manager object.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "log.hpp"
+#include "text.hpp"
 
 namespace tunnel::wire {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "log.hpp"
+#include "text.hpp"
 
 namespace helper {
 

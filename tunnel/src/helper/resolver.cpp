@@ -1,15 +1,13 @@
 #include "resolver.hpp"
 
-#include <pthread.h>
 #include <time.h>
 
 #include <fmt/format.h>
 #include <cerrno>
-#include <exception>
-#include <system_error>
 #include <thread>
 
 #include "log.hpp"
+#include "thread.hpp"
 
 namespace helper {
 
@@ -99,21 +97,17 @@ std::chrono::seconds Keeper::step() {
 Flag keep(std::shared_ptr<const tunnel::Published> published, bool use_resolved) {
     auto answering = std::make_shared<std::atomic<bool>>(false);
     auto keeper = std::make_unique<Keeper>(std::move(published), answering, use_resolved);
-    std::optional<tunnel::Error> failed;
-    try {
-        std::thread([keeper = std::move(keeper)] {
-            ::pthread_setname_np(::pthread_self(), "names");
-            for (;;) {
-                const auto length = keeper->step();
-                if (length.count() > 0) rest(length);
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        failed = tunnel::os_error(e.code().value());
-    } catch (const std::exception& e) {
-        failed = tunnel::make_error(tunnel::Kind::Other, e.what());
+    auto started = tunnel::start_thread("names", [keeper = std::move(keeper)] {
+        for (;;) {
+            const auto length = keeper->step();
+            if (length.count() > 0) rest(length);
+        }
+    });
+    if (!started) {
+        tunnel::log_line(fmt::format("names are not kept: the thread did not start: {}", started.error().text));
+        return answering;
     }
-    if (failed) tunnel::log_line(fmt::format("names are not kept: the thread did not start: {}", failed->text));
+    started->detach();
     return answering;
 }
 

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
 #include "firewall.hpp"
@@ -23,6 +22,8 @@
 #include "notify.hpp"
 #include "options.hpp"
 #include "resolver.hpp"
+#include "text.hpp"
+#include "thread.hpp"
 
 namespace serve {
 
@@ -35,28 +36,6 @@ constexpr auto ACCEPT_WAIT = 2s;
 constexpr auto SOCKET_TIMEOUT = 5s;
 constexpr auto MAINTENANCE_EVERY = 2s;
 constexpr auto REFUSALS_SECOND = 1s;
-
-// Thread names are cut to the 15 bytes the kernel keeps.
-void name_thread(const std::string& name) {
-    const std::string cut = name.substr(0, 15);
-    (void)pthread_setname_np(pthread_self(), cut.c_str());
-}
-
-// Starts a detached thread; the standard library reports a failure by throwing.
-template <class Body>
-tunnel::Status start_thread(std::string name, Body body) {
-    try {
-        std::thread([name = std::move(name), body = std::move(body)]() mutable {
-            name_thread(name);
-            body();
-        }).detach();
-        return {};
-    } catch (const std::system_error& e) {
-        return tunnel::fail(tunnel::os_error(e.code().value()));
-    } catch (const std::bad_alloc&) {
-        return tunnel::fail(tunnel::os_error(ENOMEM));
-    }
-}
 
 void sweep_host(bool use_firewall) {
     tunnel::link::sweep();
@@ -85,8 +64,12 @@ void admit_connection(const std::shared_ptr<Shared>& shared, RefusalLog& refusal
     auto session = [shared, socket = std::move(socket), n, uid, slot = std::move(*slot)]() mutable {
         serve(std::move(shared), std::move(socket), n, uid, std::move(slot));
     };
-    if (auto started = start_thread(fmt::format("conn-{}", n), std::move(session)); !started)
+    auto started = tunnel::start_thread(fmt::format("conn-{}", n), std::move(session));
+    if (!started) {
         log_line(fmt::format("a connection thread did not start: {}", started.error().text));
+        return;
+    }
+    started->detach();
 }
 
 // The accept loop's wait: its usual one, or less when a summary of refusals is due sooner.
@@ -263,10 +246,12 @@ void maintain(std::shared_ptr<Shared> shared) {
             std::this_thread::sleep_until(next);
         }
     };
-    if (auto started = start_thread("maintenance", std::move(body)); !started) {
+    auto started = tunnel::start_thread("maintenance", std::move(body));
+    if (!started) {
         log_line(fmt::format("the maintenance thread did not start: {}", started.error().text));
         ::_exit(1);
     }
+    started->detach();
 }
 
 sigset_t stop_signals() {
@@ -294,10 +279,12 @@ void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::strin
         (void)::unlink(path.c_str());
         ::_exit(0);
     };
-    if (auto started = start_thread("signal", std::move(body)); !started) {
+    auto started = tunnel::start_thread("signal", std::move(body));
+    if (!started) {
         log_line(fmt::format("the signal thread did not start: {}", started.error().text));
         ::_exit(1);
     }
+    started->detach();
 }
 
 int run(int argc, char** argv) {

@@ -12,6 +12,7 @@
 
 #include "log.hpp"
 #include "serve.hpp"
+#include "text.hpp"
 
 namespace serve {
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 
-#include "log.hpp"
+#include "text.hpp"
 
 namespace helper {
 
