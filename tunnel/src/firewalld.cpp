@@ -36,9 +36,8 @@ std::optional<bool> bus_boolean(std::string_view answer) {
 bool bus_names_hold(std::string_view answer, std::string_view name) {
     // Bus names hold no blanks and no quotes: each listed name is one field.
     const std::string quoted = fmt::format("\"{}\"", name);
-    const auto fields = fields(answer);
-    return fields.size() >= 2 && fields[0] == "as" &&
-           std::find(fields.begin() + 2, fields.end(), quoted) != fields.end();
+    const auto words = fields(answer);
+    return words.size() >= 2 && words[0] == "as" && std::find(words.begin() + 2, words.end(), quoted) != words.end();
 }
 
 bool bus_state_running(std::string_view answer) { return trim(answer) == "s \"RUNNING\""; }
