@@ -247,11 +247,11 @@ corvane_code corvane_routes(corvane_client* client, const char* device, const co
     if (v4_count > CORVANE_ROUTES_MAX || v6_count > CORVANE_ROUTES_MAX - v4_count)
         return argument(error, "a device holds at most 2000 routes");
     return guarded(error, [&]() -> corvane_code {
-        wire::Request::Routes routes{device, {}, {}};
-        routes.v4.reserve(v4_count);
-        routes.v6.reserve(v6_count);
-        for (std::size_t i = 0; i < v4_count; ++i) routes.v4.push_back(ipv4(v4[i]));
-        for (std::size_t i = 0; i < v6_count; ++i) routes.v6.push_back(ipv6(v6[i]));
+        wire::Request::Routes routes{device, {}};
+        routes.routes.v4.reserve(v4_count);
+        routes.routes.v6.reserve(v6_count);
+        for (std::size_t i = 0; i < v4_count; ++i) routes.routes.v4.push_back(ipv4(v4[i]));
+        for (std::size_t i = 0; i < v6_count; ++i) routes.routes.v6.push_back(ipv6(v6[i]));
         tunnel::client::Answer answer;
         if (auto failed = exchange(client, wire::Request{std::move(routes)}, answer, error); failed != CORVANE_OK)
             return failed;

@@ -170,7 +170,7 @@ TEST(CtlProcess, HoldsTheDeviceUntilInterruptedThenCloses) {
     auto requests = helper.requests(4);
     const std::vector<wire::Request> expected = {
         {wire::Request::Open{ctun0}},
-        {wire::Request::Routes{"ctun0", {v4("198.18.0.7")}, {v6("fd12:3456:789a::7")}}},
+        {wire::Request::Routes{"ctun0", {{v4("198.18.0.7")}, {v6("fd12:3456:789a::7")}}}},
         {wire::Request::Names{{{"www", "office", v4("198.18.0.7"), v6("fd12:3456:789a::7")}}}},
         {wire::Request::Close{"ctun0"}},
     };

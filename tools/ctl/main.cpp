@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
 
     if (!session.ask({wire::Request::Open{options->spec}})) return FAILED;
     if (options->send_routes &&
-        !session.ask({wire::Request::Routes{options->spec.name, options->routes4, options->routes6}}))
+        !session.ask({wire::Request::Routes{options->spec.name, {options->routes4, options->routes6}}}))
         return FAILED;
     if (options->send_names && !session.ask({wire::Request::Names{options->names}})) return FAILED;
 

@@ -78,7 +78,10 @@ Asked asked(const wire::Request& request) {
                          {"mtu", r.spec.mtu}}};
             } else if constexpr (std::is_same_v<R, wire::Request::Routes>) {
                 return {fmt::format("routes of {}", device(r.name)),
-                        {{"request", "routes"}, {"device", r.name}, {"v4", texts(r.v4)}, {"v6", texts(r.v6)}}};
+                        {{"request", "routes"},
+                         {"device", r.name},
+                         {"v4", texts(r.routes.v4)},
+                         {"v6", texts(r.routes.v6)}}};
             } else if constexpr (std::is_same_v<R, wire::Request::Close>) {
                 return {fmt::format("close of {}", device(r.name)), {{"request", "close"}, {"device", r.name}}};
             } else if constexpr (std::is_same_v<R, wire::Request::List>) {
@@ -97,13 +100,14 @@ Asked asked(const wire::Request& request) {
 }
 
 std::size_t distinct_routes(const wire::Request::Routes& r) {
-    return std::set<Ipv4>(r.v4.begin(), r.v4.end()).size() + std::set<Ipv6>(r.v6.begin(), r.v6.end()).size();
+    const auto& [v4, v6] = r.routes;
+    return std::set<Ipv4>(v4.begin(), v4.end()).size() + std::set<Ipv6>(v6.begin(), v6.end()).size();
 }
 
 std::string routed_words(const wire::Request::Routes& r) {
-    if (r.v4.empty() && r.v6.empty()) return fmt::format("{} routes nothing", device(r.name));
-    auto all = texts(r.v4);
-    for (auto& t : texts(r.v6)) all.push_back(std::move(t));
+    if (r.routes.empty()) return fmt::format("{} routes nothing", device(r.name));
+    auto all = texts(r.routes.v4);
+    for (auto& t : texts(r.routes.v6)) all.push_back(std::move(t));
     return fmt::format("{} routes {}", device(r.name), listed(all, [](const std::string& s) { return s; }));
 }
 
@@ -157,7 +161,7 @@ Shown show(const wire::Request& request, const wire::Reply& reply) {
                     }
                     if (const auto* h = std::get_if<wire::Reply::Held>(&reply.value)) {
                         auto total = distinct_routes(r);
-                        auto withheld = h->held.v4.size() + h->held.v6.size();
+                        auto withheld = h->held.size();
                         out["held"] = held_json(h->held);
                         out["message"] = tunnel::held_text(h->held);
                         shown.text =

@@ -13,7 +13,7 @@ tunnel::Ipv6 v6(std::string_view t) { return *tunnel::parse_ipv6(t); }
 
 const wire::Request open_ctun0{wire::Request::Open{{"ctun0", v6("fd12:3456:789a::1"), v4("198.18.0.1"), 1280}}};
 const wire::Request routes_two{
-    wire::Request::Routes{"ctun0", {v4("198.18.0.7"), v4("198.18.0.7")}, {v6("fd12:3456:789a::7")}}};
+    wire::Request::Routes{"ctun0", {{v4("198.18.0.7"), v4("198.18.0.7")}, {v6("fd12:3456:789a::7")}}}};
 const wire::Request names_one{wire::Request::Names{{{"www", "office", v4("198.18.0.7"), v6("fd12:3456:789a::7")}}}};
 const wire::Request close_ctun0{wire::Request::Close{"ctun0"}};
 
@@ -51,7 +51,7 @@ TEST(CtlShow, PlainWords) {
          {wire::Reply::Refused{Kind::TimedOut, "Too many route changes in a second"}},
          false,
          "routes of ctun0 refused (code 5, timed out): Too many route changes in a second"},
-        {wire::Request{wire::Request::Routes{"ctun0", {}, {}}}, {wire::Reply::Done{}}, true, "ctun0 routes nothing"},
+        {wire::Request{wire::Request::Routes{"ctun0", {}}}, {wire::Reply::Done{}}, true, "ctun0 routes nothing"},
         {names_one,
          {wire::Reply::Named{true}},
          true,
@@ -84,8 +84,8 @@ TEST(CtlShow, PlainWords) {
 }
 
 TEST(CtlShow, LongListsAreCutInWordsOnly) {
-    wire::Request::Routes routes{"ctun0", {}, {}};
-    for (int i = 0; i < 10; ++i) routes.v4.push_back(tunnel::Ipv4{{198, 18, 1, static_cast<std::uint8_t>(i)}});
+    wire::Request::Routes routes{"ctun0", {}};
+    for (int i = 0; i < 10; ++i) routes.routes.v4.push_back(tunnel::Ipv4{{198, 18, 1, static_cast<std::uint8_t>(i)}});
     auto shown = show({routes}, {wire::Reply::Done{}});
     EXPECT_EQ(shown.text,
               "ctun0 routes 198.18.1.0, 198.18.1.1, 198.18.1.2, 198.18.1.3, 198.18.1.4, 198.18.1.5, 198.18.1.6, "

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tunnel {
 
@@ -18,7 +19,8 @@ struct Ipv4 {
     std::array<std::uint8_t, 4> octets{};
 
     // The order of the octets, compared as one number rather than byte by
-    // byte: route sets are searched with it on every publish of the names.
+    // byte: the name table searches route sets with it on every publish, and
+    // the defaulted comparison of the octets takes several times as long.
     friend constexpr std::strong_ordering operator<=>(const Ipv4& a, const Ipv4& b) { return a.value() <=> b.value(); }
     friend constexpr bool operator==(const Ipv4& a, const Ipv4& b) { return a.value() == b.value(); }
 
@@ -36,26 +38,18 @@ struct Ipv4 {
 struct Ipv6 {
     std::array<std::uint8_t, 16> octets{};
 
-    // The order of the octets, compared as two 64-bit numbers.
+    // The order of the octets, compared as two 64-bit numbers, for the same
+    // reason as Ipv4's.
     friend constexpr std::strong_ordering operator<=>(const Ipv6& a, const Ipv6& b) {
         if (auto c = a.half(0) <=> b.half(0); c != 0) return c;
         return a.half(1) <=> b.half(1);
     }
-    friend bool operator==(const Ipv6&, const Ipv6&) = default;
+    friend constexpr bool operator==(const Ipv6&, const Ipv6&) = default;
 
-    // One load rather than eight: the name table compares many of these.
+    // The first (0) or second (1) eight octets as a number.
     [[nodiscard]] constexpr std::uint64_t half(int which) const {
-        if
-            consteval {
-                std::uint64_t v = 0;
-                for (int i = 0; i < 8; ++i) v = (v << 8) | octets[which * 8 + i];
-                return v;
-            }
-        else {
-            std::uint64_t v = 0;
-            std::memcpy(&v, octets.data() + which * 8, 8);
-            return std::endian::native == std::endian::little ? std::byteswap(v) : v;
-        }
+        const auto halves = std::bit_cast<std::array<std::uint64_t, 2>>(octets);
+        return std::endian::native == std::endian::little ? std::byteswap(halves[which]) : halves[which];
     }
 
     [[nodiscard]] constexpr bool unspecified() const {
@@ -63,6 +57,17 @@ struct Ipv6 {
             if (b != 0) return false;
         return true;
     }
+};
+
+// An IPv4 list and an IPv6 list, in that order wherever both go: routes, or
+// addresses someone else holds.
+struct Addresses {
+    std::vector<Ipv4> v4;
+    std::vector<Ipv6> v6;
+
+    [[nodiscard]] bool empty() const { return v4.empty() && v6.empty(); }
+    [[nodiscard]] std::size_t size() const { return v4.size() + v6.size(); }
+    friend bool operator==(const Addresses&, const Addresses&) = default;
 };
 
 // Dotted quad.

@@ -69,7 +69,7 @@ Result<Opened> Client::open(const DeviceSpec& spec) {
 
 Result<Held> Client::routes(std::string_view name, std::span<const Ipv4> v4, std::span<const Ipv6> v6) {
     auto answer =
-        call(wire::Request{wire::Request::Routes{std::string(name), {v4.begin(), v4.end()}, {v6.begin(), v6.end()}}});
+        call(wire::Request{wire::Request::Routes{std::string(name), {{v4.begin(), v4.end()}, {v6.begin(), v6.end()}}}});
     if (!answer) return fail(answer.error());
     if (std::holds_alternative<wire::Reply::Done>(answer->reply.value)) return Held{};
     if (auto* held = std::get_if<wire::Reply::Held>(&answer->reply.value)) return std::move(held->held);

@@ -23,11 +23,6 @@ struct Answer {
     std::vector<Fd> fds;
 };
 
-struct Opened {
-    Fd device;
-    bool ipv6 = false;  // the device got its IPv6 address
-};
-
 class Client {
    public:
     // `timeout` bounds every send and receive.

@@ -75,7 +75,7 @@ TEST(Client, RequestsAndTheirReplies) {
         auto opened = client->open(spec);
         ASSERT_TRUE(opened) << opened.error().text;
         EXPECT_TRUE(opened->ipv6);
-        EXPECT_TRUE(opened->device.valid());
+        EXPECT_TRUE(opened->fd.valid());
 
         auto conflict = client->open(spec);
         ASSERT_FALSE(conflict);
@@ -105,7 +105,7 @@ TEST(Client, RequestsAndTheirReplies) {
     }
     ASSERT_EQ(sent.size(), 7u);
     EXPECT_EQ(sent[0], Request{Request::Open{spec}});
-    EXPECT_EQ(sent[2], (Request{Request::Routes{"ctun0", {v4("198.18.0.9")}, {}}}));
+    EXPECT_EQ(sent[2], (Request{Request::Routes{"ctun0", {{v4("198.18.0.9")}, {}}}}));
     EXPECT_EQ(sent[4], Request{Request::Names{entries}});
     EXPECT_EQ(sent[5], Request{Request::Close{"ctun9"}});
 }

@@ -5,7 +5,7 @@
 
 namespace tunnel {
 
-Result<Opened> open(const DeviceSpec& spec) {
+Result<Opened> open_device(const DeviceSpec& spec) {
     if (auto valid = validate(spec); !valid) return fail(valid.error());
     auto fd = link::open_tun(spec.name);
     if (!fd) return fail(fd.error());
@@ -16,12 +16,12 @@ Result<Opened> open(const DeviceSpec& spec) {
     return Opened{std::move(*fd), *v6};
 }
 
-void close(std::string_view name) {
+void close_device(std::string_view name) {
     if (!check_name(name)) return;
     (void)linux::run({"link", "del", "dev", std::string(name)});
 }
 
-Result<std::optional<std::uint32_t>> ifindex(std::string_view name) {
+Result<std::optional<std::uint32_t>> device_ifindex(std::string_view name) {
     if (!name_ok(name)) return std::nullopt;
     return link::read_ifindex(name);
 }

@@ -8,28 +8,21 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "fd.hpp"
 #include "tunnel.hpp"
 
 namespace tunnel {
 
-// A configured tunnel device: it lives as long as some process keeps `fd`.
-struct Opened {
-    Fd fd;
-    bool v6_configured = false;
-};
-
 // Creates the TUN device the DeviceSpec describes, with its MTU, addresses and up.
 // On any failure after the creation the device is gone again.
-[[nodiscard]] Result<Opened> open(const DeviceSpec& spec);
+[[nodiscard]] Result<Opened> open_device(const DeviceSpec& spec);
 
 // Deletes the tunnel device if it exists; a name of another shape is never
-// touched. Whether it is gone shows in ifindex afterwards.
-void close(std::string_view name);
+// touched. Whether it is gone shows in device_ifindex afterwards.
+void close_device(std::string_view name);
 
 // The index of a link whose name has the tunnel shape ("ctundns" included);
 // nothing for any other name or a link that does not exist; an error when the
 // index could not be read, which leaves open whether the link exists.
-[[nodiscard]] Result<std::optional<std::uint32_t>> ifindex(std::string_view name);
+[[nodiscard]] Result<std::optional<std::uint32_t>> device_ifindex(std::string_view name);
 
 }  // namespace tunnel

@@ -46,11 +46,9 @@ class Applied {
     constexpr Applied(Kind kind, bool ipv4, bool ipv6) : kind_(kind), ipv4_(ipv4), ipv6_(ipv6) {}
 
     Kind kind_ = Kind::None;
-    bool ipv4_ : 1 = false;
-    bool ipv6_ : 1 = false;
+    bool ipv4_ = false;
+    bool ipv6_ = false;
 };
-
-static_assert(sizeof(Applied) == 2);
 
 struct Allowed {
     // Problems met while probing backends that were then passed over, in order.

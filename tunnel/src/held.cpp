@@ -6,7 +6,7 @@ namespace tunnel {
 
 std::string held_text(const Held& held) {
     std::string text = "Another user or program on this computer already uses ";
-    const std::size_t total = held.v4.size() + held.v6.size();
+    const std::size_t total = held.size();
     std::size_t shown = 0;
     auto add = [&](const auto& address) {
         if (shown == 3) return false;

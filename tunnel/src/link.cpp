@@ -213,16 +213,28 @@ Result<Listed> listed(std::string_view name, std::string_view family) {
     return parse_listed(*output);
 }
 
-Result<Routes> routes(std::string_view name) {
+namespace {
+
+// The device's static host routes of both families; IPv6 is listed only when
+// the link has it.
+Result<Listed> listed_routes(std::string_view name, bool has_v6) {
     auto found = listed(name, "-4");
     if (!found) return fail(found.error());
-    if (v6_available(name)) {
+    if (has_v6) {
         auto v6 = listed(name, "-6");
         if (!v6) return fail(v6.error());
         found->v4.merge(v6->v4);
         found->v6.merge(v6->v6);
     }
-    return Routes{{found->v4.begin(), found->v4.end()}, {found->v6.begin(), found->v6.end()}};
+    return found;
+}
+
+}  // namespace
+
+Result<Addresses> routes(std::string_view name) {
+    auto found = listed_routes(name, v6_available(name));
+    if (!found) return fail(found.error());
+    return Addresses{{found->v4.begin(), found->v4.end()}, {found->v6.begin(), found->v6.end()}};
 }
 
 std::vector<std::string> route_changes(std::string_view name, const Listed& current, const Listed& wanted) {
@@ -242,14 +254,8 @@ Status set_routes(std::string_view name, std::span<const Ipv4> v4, std::span<con
     const bool has_v6 = v6_available(name);
     if (!v6.empty() && !has_v6) return fail(Kind::InvalidInput, "the device has no IPv6 address");
     const Listed wanted{{v4.begin(), v4.end()}, {v6.begin(), v6.end()}};
-    auto current = listed(name, "-4");
+    auto current = listed_routes(name, has_v6);
     if (!current) return fail(current.error());
-    if (has_v6) {
-        auto current_v6 = listed(name, "-6");
-        if (!current_v6) return fail(current_v6.error());
-        current->v4.merge(current_v6->v4);
-        current->v6.merge(current_v6->v6);
-    }
     return linux::batch(route_changes(name, *current, wanted));
 }
 

@@ -35,13 +35,6 @@ struct Listed {
     friend bool operator==(const Listed&, const Listed&) = default;
 };
 
-struct Routes {
-    std::vector<Ipv4> v4;
-    std::vector<Ipv6> v6;
-
-    friend bool operator==(const Routes&, const Routes&) = default;
-};
-
 // A fresh TUN device (layer 3, no packet information) named `name`; refused
 // when any link of that name exists or appears meanwhile.
 [[nodiscard]] Result<Fd> open_tun(std::string_view name);
@@ -69,7 +62,7 @@ struct Routes {
 [[nodiscard]] Result<Listed> listed(std::string_view name, std::string_view family);
 
 // The device's static host routes (IPv6 only when the link has IPv6).
-[[nodiscard]] Result<Routes> routes(std::string_view name);
+[[nodiscard]] Result<Addresses> routes(std::string_view name);
 
 // Makes the device's static host routes exactly these, in one ip batch:
 // deletions first, then additions that take over a host route found elsewhere.

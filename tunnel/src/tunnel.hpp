@@ -11,6 +11,7 @@
 
 #include "addr.hpp"
 #include "error.hpp"
+#include "fd.hpp"
 #include "held.hpp"
 
 namespace tunnel {
@@ -31,6 +32,13 @@ struct DeviceSpec {
     std::uint16_t mtu = 0;
 
     friend bool operator==(const DeviceSpec&, const DeviceSpec&) = default;
+};
+
+// A configured tunnel device, as made here or handed to a client: it lives as
+// long as some process keeps `fd`.
+struct Opened {
+    Fd fd;
+    bool ipv6 = false;  // the device got its IPv6 address
 };
 
 // 198.18.0.0/15.

@@ -63,8 +63,7 @@ Result<Request> decode_routes(Reader& in) {
     auto v6 = in.ipv6s(*n6);
     if (!v6) return fail(v6.error());
     routes.name = std::move(*name);
-    routes.v4 = std::move(*v4);
-    routes.v6 = std::move(*v6);
+    routes.routes = {std::move(*v4), std::move(*v6)};
     return Request{std::move(routes)};
 }
 
@@ -74,8 +73,8 @@ Result<Request> decode_close(Reader& in) {
     return Request{Request::Close{std::move(*name)}};
 }
 
-// Straight into the list's own element, so nothing is moved afterwards.
-Status decode_entry(Reader& in, NameEntry& entry) {
+Result<NameEntry> decode_entry(Reader& in) {
+    NameEntry entry;
     auto first = in.name();
     if (!first) return fail(first.error());
     entry.first = std::move(*first);
@@ -92,7 +91,7 @@ Status decode_entry(Reader& in, NameEntry& entry) {
         if (!v6) return fail(v6.error());
         entry.v6 = *v6;
     }
-    return {};
+    return entry;
 }
 
 Result<Request> decode_names(Reader& in) {
@@ -103,7 +102,9 @@ Result<Request> decode_names(Reader& in) {
     // Room only for entries whose bytes can be there.
     names.entries.reserve(std::min<std::size_t>(*count, in.left() / ENTRY_LEAST));
     for (std::size_t i = 0; i < *count; ++i) {
-        if (auto decoded = decode_entry(in, names.entries.emplace_back()); !decoded) return fail(decoded.error());
+        auto entry = decode_entry(in);
+        if (!entry) return fail(entry.error());
+        names.entries.push_back(std::move(*entry));
     }
     return Request{std::move(names)};
 }
@@ -157,10 +158,10 @@ struct RequestEncoder {
     }
     Status operator()(const Request::Routes& r) {
         if (auto s = put_name(m.body(), r.name); !s) return s;
-        if (auto s = put_count(m.body(), r.v4.size()); !s) return s;
-        if (auto s = put_count(m.body(), r.v6.size()); !s) return s;
-        for (const auto& a : r.v4) put(m.body(), a);
-        for (const auto& a : r.v6) put(m.body(), a);
+        if (auto s = put_count(m.body(), r.routes.v4.size()); !s) return s;
+        if (auto s = put_count(m.body(), r.routes.v6.size()); !s) return s;
+        for (const auto& a : r.routes.v4) put(m.body(), a);
+        for (const auto& a : r.routes.v6) put(m.body(), a);
         return {};
     }
     Status operator()(const Request::Close& r) { return put_name(m.body(), r.name); }
@@ -214,12 +215,8 @@ struct ReplyEncoder {
         const std::size_t n6 = std::min(r.held.v6.size(), FIELD_MAX);
         m.body().u16be(static_cast<std::uint16_t>(n4));
         m.body().u16be(static_cast<std::uint16_t>(n6));
-        // Both lists are arrays of octets: one copy each.
-        Bytes& out = m.body().buffer();
-        const std::size_t at = out.size();
-        out.resize(at + n4 * sizeof(Ipv4) + n6 * sizeof(Ipv6));
-        if (n4 > 0) std::memcpy(out.data() + at, r.held.v4.data(), n4 * sizeof(Ipv4));
-        if (n6 > 0) std::memcpy(out.data() + at + n4 * sizeof(Ipv4), r.held.v6.data(), n6 * sizeof(Ipv6));
+        for (std::size_t i = 0; i < n4; ++i) put(m.body(), r.held.v4[i]);
+        for (std::size_t i = 0; i < n6; ++i) put(m.body(), r.held.v6[i]);
     }
     void operator()(const Reply::Named& r) { m.body().u8(r.answering ? 1 : 0); }
     void operator()(const Reply::Listed& r) {

@@ -45,8 +45,7 @@ struct Open {
 };
 struct Routes {
     std::string name;
-    std::vector<Ipv4> v4;
-    std::vector<Ipv6> v6;
+    Addresses routes;
     friend bool operator==(const Routes&, const Routes&) = default;
 };
 struct Close {

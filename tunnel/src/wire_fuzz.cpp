@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tunnel::ByteView bytes(data, size);
     if (auto request = Request::decode(bytes)) {
         if (const auto* routes = std::get_if<Request::Routes>(&request->value))
-            if (routes->v4.size() + routes->v6.size() > tunnel::ROUTES_MAX) std::abort();
+            if (routes->routes.size() > tunnel::ROUTES_MAX) std::abort();
         if (const auto* names = std::get_if<Request::Names>(&request->value))
             if (names->entries.size() > tunnel::NAMES_MAX) std::abort();
         auto again = Request::encode(*request);

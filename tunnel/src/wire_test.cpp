@@ -75,9 +75,9 @@ TEST(Decode, EveryKind) {
          Request{Request::Open{DeviceSpec{"ctun0", v6("fd12:3456:789a::1"), v4("198.18.0.1"), 1280}}}},
         {"open, values unchecked", framed(1, concat({hex("00"), hex("0A 00 00 01"), Bytes(16, 0), hex("FF FF")})),
          Request{Request::Open{DeviceSpec{"", v6("::"), v4("10.0.0.1"), 65535}}}},
-        {"routes, none", framed(2, concat({ctun0, hex("00 00 00 00")})), Request{Request::Routes{"ctun0", {}, {}}}},
+        {"routes, none", framed(2, concat({ctun0, hex("00 00 00 00")})), Request{Request::Routes{"ctun0", {}}}},
         {"routes", framed(2, concat({ctun0, hex("00 02 00 01"), v4_1, hex("C6 13 FF FF"), v6_1})),
-         Request{Request::Routes{"ctun0", {v4("198.18.0.1"), v4("198.19.255.255")}, {v6("fd12:3456:789a::1")}}}},
+         Request{Request::Routes{"ctun0", {{v4("198.18.0.1"), v4("198.19.255.255")}, {v6("fd12:3456:789a::1")}}}}},
         {"close, empty name", framed(3, hex("00")), Request{Request::Close{""}}},
         {"close, non-ASCII name", framed(3, hex("02 C3 A9")), Request{Request::Close{"\xc3\xa9"}}},
         {"names, none", framed(4, hex("00 00")), Request{Request::Names{}}},
@@ -101,8 +101,8 @@ TEST(Decode, Limits) {
     auto routes = decoded(framed(
         2, concat({ctun0, hex("03 E8 03 E8"), repeat(hex("C6 12 00 01"), 1000), repeat(Bytes(16, 0xFD), 1000)})));
     const auto& r = std::get<Request::Routes>(routes.value);
-    EXPECT_EQ(r.v4.size(), 1000u);
-    EXPECT_EQ(r.v6.size(), 1000u);
+    EXPECT_EQ(r.routes.v4.size(), 1000u);
+    EXPECT_EQ(r.routes.v6.size(), 1000u);
     // 256 names decode.
     auto names = decoded(framed(4, concat({hex("01 00"), repeat(hex("01 61 01 62 00 C6 12 00 01"), 256)})));
     EXPECT_EQ(std::get<Request::Names>(names.value).entries.size(), 256u);
@@ -244,7 +244,7 @@ TEST(Encode, RefusalTextIsCutOnACharacterBoundary) {
 TEST(ClientDirection, RequestsRoundTrip) {
     const Request requests[] = {
         Request{Request::Open{DeviceSpec{"ctun0", v6("fd00::1"), v4("198.18.0.1"), 1280}}},
-        Request{Request::Routes{"ctun1", {v4("198.18.0.2")}, {v6("fd00::2"), v6("fd00::3")}}},
+        Request{Request::Routes{"ctun1", {{v4("198.18.0.2")}, {v6("fd00::2"), v6("fd00::3")}}}},
         Request{Request::Close{"ctunabc123def45"}},
         Request{
             Request::Names{{{"a", "b", v4("198.18.0.1"), std::nullopt}, {"c", "d", v4("198.18.0.2"), v6("fd00::9")}}}},
@@ -264,10 +264,10 @@ TEST(ClientDirection, RequestsTheFormatCannotCarry) {
     EXPECT_EQ(long_name.error().kind, Kind::InvalidInput);
     EXPECT_EQ(long_name.error().text, "a name is longer than 255 bytes");
     EXPECT_TRUE(Request::encode(Request{Request::Close{std::string(255, 'a')}}));
-    auto long_list = Request::encode(Request{Request::Routes{"ctun0", std::vector<Ipv4>(65536), {}}});
+    auto long_list = Request::encode(Request{Request::Routes{"ctun0", {std::vector<Ipv4>(65536), {}}}});
     ASSERT_FALSE(long_list);
     EXPECT_EQ(long_list.error().text, "a list is longer than 65535");
-    auto long_body = Request::encode(Request{Request::Routes{"ctun0", {}, std::vector<Ipv6>(4096)}});
+    auto long_body = Request::encode(Request{Request::Routes{"ctun0", {{}, std::vector<Ipv6>(4096)}}});
     ASSERT_FALSE(long_body);
     EXPECT_EQ(long_body.error().text, "a message body is longer than 65535 bytes");
 }

@@ -96,21 +96,20 @@ Slot& Slot::operator=(Slot&& other) noexcept {
 void Slot::release() {
     if (!shared_) return;
     {
-        std::lock_guard lock(shared_->slots_lock);
-        if (auto it = shared_->slots.find(uid_); it != shared_->slots.end() && --it->second == 0)
-            shared_->slots.erase(it);
+        auto slots = shared_->slots.lock();
+        if (auto it = slots->find(uid_); it != slots->end() && --it->second == 0) slots->erase(it);
     }
     shared_.reset();
 }
 
 std::optional<Slot> admit(const std::shared_ptr<Shared>& shared, std::uint32_t uid) {
-    std::lock_guard lock(shared->slots_lock);
+    auto slots = shared->slots.lock();
     std::size_t total = 0;
-    for (const auto& [user, count] : shared->slots) total += count;
-    auto it = shared->slots.find(uid);
-    const std::size_t mine = it == shared->slots.end() ? 0 : it->second;
+    for (const auto& [user, count] : *slots) total += count;
+    auto it = slots->find(uid);
+    const std::size_t mine = it == slots->end() ? 0 : it->second;
     if (total >= CONNECTIONS_MAX || mine >= CONNECTIONS_PER_USER) return std::nullopt;
-    shared->slots[uid] = mine + 1;
+    (*slots)[uid] = mine + 1;
     return Slot(shared, uid);
 }
 
@@ -215,21 +214,12 @@ void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener lis
 }
 
 void maintenance_pass(Shared& shared) {
-    helper::Due due;
-    {
-        std::lock_guard lock(shared.table_lock);
-        due = shared.table->prune();
-    }
+    helper::Due due = shared.table.lock()->prune();
     if (due.has_work()) {
         const helper::Outcome outcome = due.run();
-        std::lock_guard lock(shared.table_lock);
-        shared.table->settle(outcome);
+        shared.table.lock()->settle(outcome);
     }
-    std::vector<std::string> notes;
-    {
-        std::lock_guard lock(shared.table_lock);
-        notes = shared.table->take_notes();
-    }
+    const std::vector<std::string> notes = shared.table.lock()->take_notes();
     for (const auto& name : due.reaped)
         log_line(fmt::format("released {}: the node closed it", tunnel::quoted_name(name)));
     for (const auto& note : notes) log_line(note);
@@ -270,10 +260,11 @@ void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::strin
         while (sigwait(&signals, &signal) != 0) {
         }
         notify::stopping();
-        // Never given back: no session and no maintenance pass touches the table again.
-        shared->table_lock.lock();
-        const auto deleted = shared->table->drop_all();
-        const auto notes = shared->table->take_notes();
+        // Never given back (the process ends under it): no session and no
+        // maintenance pass touches the table again.
+        auto table = shared->table.lock();
+        const auto deleted = table->drop_all();
+        const auto notes = table->take_notes();
         log_line(fmt::format("stopping on signal {}, deleted {}{}", signal, tunnel::quoted_names(deleted),
                              notes_suffix(notes)));
         (void)::unlink(path.c_str());
@@ -333,7 +324,8 @@ int run(int argc, char** argv) {
     auto published = std::make_shared<tunnel::Published>();
     if (!options.use_resolved) log_line("systemd-resolved is left alone (--no-resolved)");
     auto answering = helper::keep(published, options.use_resolved);
-    auto table = std::make_unique<helper::Table>(options.use_firewall, published);
+    auto table = std::make_unique<helper::Table>(
+        options.use_firewall ? helper::Firewall::Managed : helper::Firewall::LeftAlone, published);
     auto shared = std::make_shared<Shared>(std::move(answering), std::move(table));
     stop_on_signal(shared, signals, options.socket_path);
     maintain(shared);

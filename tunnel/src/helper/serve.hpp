@@ -50,18 +50,6 @@ class TurnLock {
     // How many wait for the lock now.
     [[nodiscard]] std::size_t waiting();
 
-    // Holds the lock for a session of one user for a scope.
-    class Held {
-       public:
-        Held(TurnLock& lock, std::uint32_t uid) : lock_(lock) { lock_.lock(uid); }
-        ~Held() { lock_.unlock(); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-
-       private:
-        TurnLock& lock_;
-    };
-
    private:
     // Keys of parties: a uid, or from here up one of a taker that is no user.
     static constexpr std::uint64_t NOT_A_USER = std::uint64_t{1} << 32;
@@ -81,16 +69,55 @@ class TurnLock {
     std::uint64_t others_ = 0;    // takers that were no user so far
 };
 
+// A value and the lock that guards it, reachable only through `lock`: the
+// access it returns holds the lock until it goes. The value lives on its own
+// so that one that cannot move (the table) fits.
+template <class T, class Lock>
+class Guarded {
+   public:
+    explicit Guarded(std::unique_ptr<T> value) : value_(std::move(value)) {}
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    class Access {
+       public:
+        Access(const Access&) = delete;
+        Access& operator=(const Access&) = delete;
+        ~Access() { lock_.unlock(); }
+
+        T& operator*() const { return value_; }
+        T* operator->() const { return &value_; }
+
+       private:
+        friend class Guarded;
+        Access(Lock& lock, T& value) : lock_(lock), value_(value) {}
+        Lock& lock_;
+        T& value_;
+    };
+
+    // Takes the lock, passing `party` to its `lock` (a uid for the TurnLock).
+    template <class... Party>
+    [[nodiscard]] Access lock(Party... party) {
+        lock_.lock(party...);
+        return Access(lock_, *value_);
+    }
+
+   private:
+    Lock lock_;
+    std::unique_ptr<T> value_;
+};
+
+// The connections admitted per user; a user with none has no entry.
+using Slots = std::unordered_map<std::uint32_t, std::size_t>;
+
 // The state every thread of the helper shares.
 struct Shared {
     Shared(std::shared_ptr<std::atomic<bool>> answering_flag, std::unique_ptr<helper::Table> table_value)
-        : answering(std::move(answering_flag)), table(std::move(table_value)) {}
+        : answering(std::move(answering_flag)), table(std::move(table_value)), slots(std::make_unique<Slots>()) {}
 
     std::shared_ptr<std::atomic<bool>> answering;
-    TurnLock table_lock;
-    std::unique_ptr<helper::Table> table;  // only under table_lock
-    std::mutex slots_lock;
-    std::unordered_map<std::uint32_t, std::size_t> slots;  // only under slots_lock
+    Guarded<helper::Table, TurnLock> table;
+    Guarded<Slots, std::mutex> slots;
     std::atomic<std::uint64_t> connections{0};
 };
 
@@ -169,22 +196,26 @@ struct Handled {
 class Session {
    public:
     using Request = tunnel::wire::Request;
+    using Instant = std::chrono::steady_clock::time_point;
 
     Session(std::uint64_t n, std::uint32_t uid);
 
-    // Takes the request's turn in its kind's window, before the table is
-    // locked: the refusal when it is over the limit, else nothing.
-    [[nodiscard]] OverLimit over_limit(const Request& request, std::chrono::steady_clock::time_point now);
-    // Handles the request with the table locked; a request over its limit does
-    // not reach the table.
-    [[nodiscard]] Handled handle(const Request& request, const OverLimit& over, helper::Table& table, bool answering);
+    // Handles the request with the table locked. `arrived` is when it came,
+    // before the wait for the lock: a request over its kind's rate limit at
+    // that time does not reach the table.
+    [[nodiscard]] Handled handle(const Request& request, Instant arrived, helper::Table& table, bool answering);
 
    private:
-    Handled on(const Request::Open& r, const OverLimit& over, helper::Table& table, bool answering);
-    Handled on(const Request::Close& r, const OverLimit& over, helper::Table& table, bool answering);
-    Handled on(const Request::Routes& r, const OverLimit& over, helper::Table& table, bool answering);
-    Handled on(const Request::Names& r, const OverLimit& over, helper::Table& table, bool answering);
-    Handled on(const Request::List& r, const OverLimit& over, helper::Table& table, bool answering);
+    // Takes a turn in the window of request kind R: the refusal when it is
+    // over the limit, else nothing.
+    template <class R>
+    [[nodiscard]] OverLimit over_limit(Instant arrived);
+
+    Handled on(const Request::Open& r, Instant arrived, helper::Table& table);
+    Handled on(const Request::Close& r, helper::Table& table);
+    Handled on(const Request::Routes& r, Instant arrived, helper::Table& table);
+    Handled on(const Request::Names& r, Instant arrived, helper::Table& table, bool answering);
+    Handled on(const Request::List& r, Instant arrived, helper::Table& table, bool answering);
 
     std::uint64_t n_;
     std::uint32_t uid_;

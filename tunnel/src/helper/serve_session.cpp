@@ -53,28 +53,44 @@ const char* boolean(bool value) { return value ? "true" : "false"; }
 
 Handled refused(std::string line, const Error& error) { return Handled{std::move(line), refusal(error), {}}; }
 
+// The visitor made of one function per request kind.
+template <class... F>
+struct PerKind : F... {
+    using F::operator()...;
+};
+template <class... F>
+PerKind(F...) -> PerKind<F...>;
+
 }  // namespace
 
 Session::Session(std::uint64_t n, std::uint32_t uid)
     : n_(n), uid_(uid), prefix_(fmt::format("conn {} uid {}", n, uid)), windows_(LIMITS.size()) {}
 
-Handled Session::handle(const Request& request, const OverLimit& over, helper::Table& table, bool answering) {
-    return std::visit([&](const auto& r) { return on(r, over, table, answering); }, request.value);
+Handled Session::handle(const Request& request, Instant arrived, helper::Table& table, bool answering) {
+    return std::visit(PerKind{
+                          [&](const Request::Open& r) { return on(r, arrived, table); },
+                          [&](const Request::Close& r) { return on(r, table); },
+                          [&](const Request::Routes& r) { return on(r, arrived, table); },
+                          [&](const Request::Names& r) { return on(r, arrived, table, answering); },
+                          [&](const Request::List& r) { return on(r, arrived, table, answering); },
+                      },
+                      request.value);
 }
 
-OverLimit Session::over_limit(const Request& request, Instant now) {
-    for (std::size_t i = 0; i < LIMITS.size(); ++i) {
-        if (LIMITS[i].kind != request.value.index()) continue;
-        if (take_turn(windows_[i], now)) return std::nullopt;
-        return tunnel::make_error(Kind::TimedOut, std::string(LIMITS[i].refusal));
-    }
-    return std::nullopt;
+template <class R>
+OverLimit Session::over_limit(Instant arrived) {
+    constexpr std::size_t kind = kind_of<R>();
+    constexpr std::size_t i = static_cast<std::size_t>(std::ranges::find(LIMITS, kind, &Limit::kind) - LIMITS.begin());
+    static_assert(i < LIMITS.size(), "a request kind without a rate limit");
+    if (take_turn(windows_[i], arrived)) return std::nullopt;
+    return tunnel::make_error(Kind::TimedOut, std::string(LIMITS[i].refusal));
 }
 
-Handled Session::on(const Request::Open& r, const OverLimit& over, helper::Table& table, bool) {
+Handled Session::on(const Request::Open& r, Instant arrived, helper::Table& table) {
+    const auto over = over_limit<Request::Open>(arrived);
     const auto& spec = r.spec;
     const std::string name = tunnel::quoted_name(spec.name);
-    auto opened = over ? tunnel::Result<helper::Opened>(tunnel::fail(*over)) : table.open(n_, uid_, spec);
+    auto opened = over ? tunnel::Result<helper::Handover>(tunnel::fail(*over)) : table.open(n_, uid_, spec);
     if (!opened)
         return refused(fmt::format("{}: open {}: refused: {}", prefix_, name, opened.error().text), opened.error());
     std::string line =
@@ -84,7 +100,7 @@ Handled Session::on(const Request::Open& r, const OverLimit& over, helper::Table
     return Handled{std::move(line), Reply{Reply::Created{opened->ipv6}}, std::move(opened->fd)};
 }
 
-Handled Session::on(const Request::Close& r, const OverLimit&, helper::Table& table, bool) {
+Handled Session::on(const Request::Close& r, helper::Table& table) {
     const std::string name = tunnel::quoted_name(r.name);
     auto closed = table.close(n_, r.name);
     if (!closed)
@@ -92,21 +108,23 @@ Handled Session::on(const Request::Close& r, const OverLimit&, helper::Table& ta
     return Handled{fmt::format("{}: close {}: ok", prefix_, name), Reply{Reply::Done{}}, {}};
 }
 
-Handled Session::on(const Request::Routes& r, const OverLimit& over, helper::Table& table, bool) {
+Handled Session::on(const Request::Routes& r, Instant arrived, helper::Table& table) {
+    const auto over = over_limit<Request::Routes>(arrived);
     auto line = [&](std::size_t held, std::string_view status) {
-        return fmt::format("{}: routes {} v4 {} v6 {} held {}: {}", prefix_, tunnel::quoted_name(r.name), r.v4.size(),
-                           r.v6.size(), held, status);
+        return fmt::format("{}: routes {} v4 {} v6 {} held {}: {}", prefix_, tunnel::quoted_name(r.name),
+                           r.routes.v4.size(), r.routes.v6.size(), held, status);
     };
-    auto changed =
-        over ? tunnel::Result<helper::RouteChange>(tunnel::fail(*over)) : table.set_routes(n_, r.name, r.v4, r.v6);
+    auto changed = over ? tunnel::Result<helper::RouteChange>(tunnel::fail(*over))
+                        : table.set_routes(n_, r.name, r.routes.v4, r.routes.v6);
     if (!changed) return refused(line(0, "refused: " + changed.error().text), changed.error());
     auto& withheld = changed->withheld;
-    std::string text = line(withheld.v4.size() + withheld.v6.size(), changed->changed ? "ok" : "unchanged");
+    std::string text = line(withheld.size(), changed->changed ? "ok" : "unchanged");
     if (withheld.empty()) return Handled{std::move(text), Reply{Reply::Done{}}, {}};
     return Handled{std::move(text), Reply{Reply::Held{std::move(withheld)}}, {}};
 }
 
-Handled Session::on(const Request::Names& r, const OverLimit& over, helper::Table& table, bool answering) {
+Handled Session::on(const Request::Names& r, Instant arrived, helper::Table& table, bool answering) {
+    const auto over = over_limit<Request::Names>(arrived);
     auto counts = over ? tunnel::Result<tunnel::NameCounts>(tunnel::fail(*over)) : table.set_names(n_, r.entries);
     if (!counts)
         return refused(fmt::format("{}: names {}: refused: {}", prefix_, r.entries.size(), counts.error().text),
@@ -117,7 +135,8 @@ Handled Session::on(const Request::Names& r, const OverLimit& over, helper::Tabl
                    {}};
 }
 
-Handled Session::on(const Request::List&, const OverLimit& over, helper::Table& table, bool answering) {
+Handled Session::on(const Request::List&, Instant arrived, helper::Table& table, bool answering) {
+    const auto over = over_limit<Request::List>(arrived);
     if (over) return refused(fmt::format("{}: list: refused: {}", prefix_, over->text), *over);
     // Only the copy happens here, under the table's lock; the session sorts
     // and encodes it after the unlock.
@@ -170,14 +189,14 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
             (void)socket.send(Reply::encode(refusal(request.error())));
             break;
         }
-        const OverLimit over = session.over_limit(*request, std::chrono::steady_clock::now());
+        const Instant arrived = std::chrono::steady_clock::now();
 
         Handled handled;
         {
-            TurnLock::Held lock(shared->table_lock, uid);
+            auto table = shared->table.lock(uid);
             const bool answering = shared->answering->load(std::memory_order_relaxed);
-            handled = session.handle(*request, over, *shared->table, answering);
-            handled.line += notes_suffix(shared->table->take_notes());
+            handled = session.handle(*request, arrived, *table, answering);
+            handled.line += notes_suffix(table->take_notes());
         }
         tunnel::log_line(handled.line);
         if (auto* listed = std::get_if<Reply::Listed>(&handled.reply.value))
@@ -194,9 +213,9 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
     std::vector<std::string> deleted;
     std::vector<std::string> notes;
     {
-        TurnLock::Held lock(shared->table_lock, uid);
-        deleted = shared->table->drop_connection(n);
-        notes = shared->table->take_notes();
+        auto table = shared->table.lock(uid);
+        deleted = table->drop_connection(n);
+        notes = table->take_notes();
     }
     tunnel::log_line(fmt::format("conn {} uid {}: closed, deleted {}{}", n, uid, tunnel::quoted_names(deleted),
                                  notes_suffix(notes)));

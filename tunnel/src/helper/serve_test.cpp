@@ -100,10 +100,10 @@ TEST(Admit, EightPerUserSixtyFourInAllAndSlotsGiveBack) {
     EXPECT_FALSE(admit(shared, 2000));  // 64 open: nobody else
     held.pop_back();
     EXPECT_TRUE(admit(shared, 2000));  // dropped at once, which gives the place back again
-    EXPECT_EQ(shared->slots.count(2000), 0u);
+    EXPECT_EQ(shared->slots.lock()->count(2000), 0u);
     held.erase(held.begin(), held.begin() + 8);
-    EXPECT_EQ(shared->slots.count(1000), 0u);  // a user with no connection has no entry
-    EXPECT_EQ(shared->slots.at(1007), 7u);
+    EXPECT_EQ(shared->slots.lock()->count(1000), 0u);  // a user with no connection has no entry
+    EXPECT_EQ(shared->slots.lock()->at(1007), 7u);
 }
 
 TEST(RefusalLog, FirstRefusalOfAUserInASecondThenOneCount) {

@@ -47,11 +47,11 @@ struct Host : helper::System {
          fail_index = false;
     std::uint8_t restore_answer = 0;
 
-    tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& spec) override {
+    tunnel::Result<tunnel::Opened> open(const tunnel::DeviceSpec& spec) override {
         if (links.contains(spec.name))
             return tunnel::fail(tunnel::Kind::AlreadyExists, "a network device of that name exists");
         links[spec.name] = next_index++;
-        return std::pair{tunnel::Fd{}, true};
+        return tunnel::Opened{tunnel::Fd{}, true};
     }
     void close(const std::string& name) override {
         if (!stuck) links.erase(name);
@@ -72,9 +72,9 @@ struct Host : helper::System {
         if (fail_routes) return tunnel::fail(tunnel::Kind::Other, "ip failed");
         return {};
     }
-    tunnel::Result<std::pair<std::vector<Ipv4>, std::vector<Ipv6>>> routes(const std::string&) override {
+    tunnel::Result<tunnel::Addresses> routes(const std::string&) override {
         if (fail_listing) return tunnel::fail(tunnel::Kind::Other, "ip failed");
-        return std::pair<std::vector<Ipv4>, std::vector<Ipv6>>{};
+        return tunnel::Addresses{};
     }
     tunnel::Result<tunnel::firewall::Allowed> allow(const std::string&) override {
         if (fail_allow) return tunnel::fail(tunnel::Kind::Other, "nft failed");
@@ -168,13 +168,13 @@ Request built(Input& in) {
             return Request{Request::Open{tunnel::DeviceSpec{device_name(what >> 2), pool6(a >> 4), pool4(a), 1280}}};
         }
         case 1: {
-            Request::Routes r{device_name(what >> 2), {}, {}};
+            Request::Routes r{device_name(what >> 2), {}};
             for (std::uint8_t k = in.byte() % 6; k > 0; --k) {
                 const std::uint8_t a = in.byte();
                 if (a & 0x80)
-                    r.v6.push_back(pool6(a));
+                    r.routes.v6.push_back(pool6(a));
                 else
-                    r.v4.push_back(pool4(a));
+                    r.routes.v4.push_back(pool4(a));
             }
             return Request{std::move(r)};
         }
@@ -200,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto owned = std::make_unique<Host>();
     Host& host = *owned;
     auto published = std::make_shared<tunnel::Published>();
-    helper::Table table(true, published, std::move(owned));
+    helper::Table table(helper::Firewall::Managed, published, std::move(owned));
     // Four connections of three users; a connection that ends comes back with a new number.
     static constexpr std::uint32_t UIDS[] = {1000, 1000, 1001, 1002};
     std::uint64_t numbers = 0;
@@ -222,8 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     request = built(in);
                 }
                 if (!request) break;
-                const serve::OverLimit over = c.session.over_limit(*request, host.clock);
-                auto handled = c.session.handle(*request, over, table, true);
+                auto handled = c.session.handle(*request, host.clock, table, true);
                 check(!handled.line.empty());
                 (void)table.take_notes();
                 break;

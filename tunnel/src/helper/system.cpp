@@ -10,13 +10,9 @@ namespace {
 
 class HostSystem final : public System {
    public:
-    tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& spec) override {
-        auto opened = tunnel::open(spec);
-        if (!opened) return tunnel::fail(opened.error());
-        return std::pair{std::move(opened->fd), opened->v6_configured};
-    }
+    tunnel::Result<tunnel::Opened> open(const tunnel::DeviceSpec& spec) override { return tunnel::open_device(spec); }
 
-    void close(const std::string& name) override { tunnel::close(name); }
+    void close(const std::string& name) override { tunnel::close_device(name); }
 
     // From the watched link table when there is one: a sysfs read per
     // device costs about 10 us, and the live test reads every device.
@@ -24,7 +20,7 @@ class HostSystem final : public System {
         if (watch_) {
             if (auto index = watch_->index_of(name)) return *index;
         }
-        return tunnel::ifindex(name);
+        return tunnel::device_ifindex(name);
     }
 
     // Watched from the start, so that a decision only drains what changed
@@ -46,12 +42,7 @@ class HostSystem final : public System {
         return tunnel::link::set_routes(name, v4, v6);
     }
 
-    tunnel::Result<std::pair<std::vector<tunnel::Ipv4>, std::vector<tunnel::Ipv6>>> routes(
-        const std::string& name) override {
-        auto now = tunnel::link::routes(name);
-        if (!now) return tunnel::fail(now.error());
-        return std::pair{std::move(now->v4), std::move(now->v6)};
-    }
+    tunnel::Result<tunnel::Addresses> routes(const std::string& name) override { return tunnel::link::routes(name); }
 
     tunnel::Result<tunnel::firewall::Allowed> allow(const std::string& name) override {
         return tunnel::firewall::allow(name);

@@ -31,8 +31,8 @@ class System {
    public:
     virtual ~System() = default;
 
-    // A configured TUN device and whether it got its IPv6 address.
-    [[nodiscard]] virtual tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& spec) = 0;
+    // A configured TUN device.
+    [[nodiscard]] virtual tunnel::Result<tunnel::Opened> open(const tunnel::DeviceSpec& spec) = 0;
     virtual void close(const std::string& name) = 0;
     // The interface index of a tunnel device's link, nothing when there is no
     // such link, or an error when it could not be read.
@@ -40,8 +40,7 @@ class System {
     [[nodiscard]] virtual tunnel::Result<tunnel::host::HostNet> host_net() = 0;
     [[nodiscard]] virtual tunnel::Status set_routes(const std::string& name, std::span<const tunnel::Ipv4> v4,
                                                     std::span<const tunnel::Ipv6> v6) = 0;
-    [[nodiscard]] virtual tunnel::Result<std::pair<std::vector<tunnel::Ipv4>, std::vector<tunnel::Ipv6>>> routes(
-        const std::string& name) = 0;
+    [[nodiscard]] virtual tunnel::Result<tunnel::Addresses> routes(const std::string& name) = 0;
 
     [[nodiscard]] virtual tunnel::Result<tunnel::firewall::Allowed> allow(const std::string& name) = 0;
     // Nothing when the allowance is gone, else the line that says why it is not.

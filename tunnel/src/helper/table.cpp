@@ -18,10 +18,10 @@ constexpr std::size_t DEVICES_PER_USER = 8;
 
 }  // namespace
 
-Table::Table(bool firewall, std::shared_ptr<tunnel::Published> published)
+Table::Table(Firewall firewall, std::shared_ptr<tunnel::Published> published)
     : Table(firewall, std::move(published), host_system()) {}
 
-Table::Table(bool firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system)
+Table::Table(Firewall firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system)
     : names_(std::move(published)), firewall_(firewall), system_(std::move(system)) {}
 
 // ---- indexes ----
@@ -144,7 +144,7 @@ bool Table::live(const Device& device) const { return !device.doomed && link_sta
 
 // ---- requests ----
 
-tunnel::Result<Opened> Table::open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec) {
+tunnel::Result<Handover> Table::open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec) {
     if (auto ok = tunnel::validate(spec); !ok) return tunnel::fail(ok.error());
     (void)reap();
     if (auto it = by_uid_.find(uid); it != by_uid_.end() && it->second >= DEVICES_PER_USER)
@@ -163,7 +163,6 @@ tunnel::Result<Opened> Table::open(std::uint64_t key, std::uint32_t uid, const t
 
     auto made = system_->open(spec);
     if (!made) return tunnel::fail(made.error());
-    auto& [fd, ipv6] = *made;
     auto ifindex = system_->ifindex(spec.name);
     if (!ifindex) {
         // Dropping the only descriptor takes the fresh device away.
@@ -172,7 +171,7 @@ tunnel::Result<Opened> Table::open(std::uint64_t key, std::uint32_t uid, const t
     if (!*ifindex) return tunnel::fail(Kind::Other, "the device is gone as it opened");
 
     tunnel::firewall::Allowed allowed{};
-    if (firewall_) {
+    if (firewall_ == Firewall::Managed) {
         auto let = system_->allow(spec.name);
         if (!let) {
             system_->close(spec.name);
@@ -190,9 +189,9 @@ tunnel::Result<Opened> Table::open(std::uint64_t key, std::uint32_t uid, const t
     device.uid = uid;
     device.ifindex = **ifindex;
     device.applied = allowed.applied;
-    device.ipv6 = ipv6;
+    device.ipv6 = made->ipv6;
     insert(std::move(device));
-    return Opened{std::move(fd), ipv6, std::move(allowed)};
+    return Handover{std::move(*made), std::move(allowed)};
 }
 
 tunnel::Result<const Device*> Table::owned(std::uint64_t key, const std::string& name) const {

@@ -51,9 +51,9 @@ struct Unrevoked {
     std::uint32_t attempts = 0;
 };
 
-struct Opened {
-    tunnel::Fd fd;
-    bool ipv6 = false;
+// What an open hands to the client's session: the device, and how the
+// firewall lets its traffic through.
+struct Handover : tunnel::Opened {
     tunnel::firewall::Allowed allowed;
 };
 
@@ -87,52 +87,90 @@ struct Due {
 [[nodiscard]] std::uint64_t address_prefix(const tunnel::Ipv4& a);
 [[nodiscard]] std::uint64_t address_prefix(const tunnel::Ipv6& a);
 
+// Whether the table opens the host firewall for its devices (--no-firewall
+// leaves it alone).
+enum class Firewall : bool { LeftAlone, Managed };
+
+// The table has no lock of its own: its owner holds one around every call.
+// `key` is the number of a connection, `uid` its user.
 class Table {
    public:
-    Table(bool firewall, std::shared_ptr<tunnel::Published> published);
-    Table(bool firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system);
+    // Over the host itself.
+    Table(Firewall firewall, std::shared_ptr<tunnel::Published> published);
+    // Over `system` in the host's place.
+    Table(Firewall firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system);
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
 
-    [[nodiscard]] tunnel::Result<Opened> open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec);
-    [[nodiscard]] tunnel::Status close(std::uint64_t key, const std::string& name);
-    [[nodiscard]] tunnel::Result<const Device*> owned(std::uint64_t key, const std::string& name) const;
-    [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv4& address) const;
-    [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv6& address) const;
-    std::vector<std::string> remove_devices(std::span<const std::string> names);  // `delete`
-    void remove(const std::string& name);
-    void queue_revoke(const std::string& name, tunnel::firewall::Applied applied);
-    std::vector<std::string> reap();
-    std::vector<std::string> drop_connection(std::uint64_t key);
-    std::vector<std::string> drop_all();
+    // ---- requests ----
 
+    // A device for the connection: the rules, the user's limit and the addresses
+    // others hold are checked, then it is made and let through the firewall.
+    [[nodiscard]] tunnel::Result<Handover> open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec);
+    // Deletes a device the connection opened; an error when its link stays (it is kept and tried again).
+    [[nodiscard]] tunnel::Status close(std::uint64_t key, const std::string& name);
+    // Makes the device's routes the requested set, less the addresses the host or another connection uses.
     [[nodiscard]] tunnel::Result<RouteChange> set_routes(std::uint64_t key, const std::string& name,
                                                          std::span<const tunnel::Ipv4> v4,
                                                          std::span<const tunnel::Ipv6> v6);
+    // Replaces the connection's published names; how many were kept and skipped.
     [[nodiscard]] tunnel::Result<tunnel::NameCounts> set_names(std::uint64_t key,
                                                                std::span<const tunnel::NameEntry> entries);
-    void publish();
-
     // What `uid` may see of the table: every device for uid 0, else only the
     // devices `uid` owns (and no pending count), in no particular order. Only
     // copies and counts.
     [[nodiscard]] tunnel::wire::Reply::Listed list(std::uint32_t uid) const;
+    // A connection other than `key` uses the address, as a device's own address or a route.
+    [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv4& address) const;
+    [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv6& address) const;
 
+    // ---- end of a connection ----
+
+    // Forgets the connection's names and deletes its devices; the names of the deleted links.
+    std::vector<std::string> drop_connection(std::uint64_t key);
+    // The same for every connection, as the helper stops.
+    std::vector<std::string> drop_all();
+
+    // ---- the maintenance pass: prune, Due::run without the lock, settle ----
+
+    // Tries the doomed devices' deletion again, then removes the devices whose
+    // link is gone (their client closed it); the names of those removed.
+    std::vector<std::string> reap();
+    // Reaps, then takes out the firewall work that is due: failed withdrawals
+    // to try again and the allowances to check.
     [[nodiscard]] Due prune();
+    // Records what came of the work: withdrawals done or put off, allowances put back.
     void settle(const Outcome& outcome);
 
+    // Publishes the names from the devices as they are now; every change of devices or routes does it.
+    void publish();
     // The notes gathered since they were last taken, in order; the list is left empty.
     [[nodiscard]] std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
 
+    // ---- what the table holds ----
+
+    // The device of that name, or null.
     [[nodiscard]] const Device* find(const std::string& name) const;
     [[nodiscard]] const std::unordered_map<std::string, Device>& devices() const { return devices_; }
     // What the indexes hold that a recount of the devices does not, or nothing
     // when they agree.
     [[nodiscard]] std::optional<std::string> check_indexes() const;
     [[nodiscard]] std::size_t size() const { return devices_.size(); }
+    // Withdrawals of removed devices' allowances that failed and wait for another try.
     [[nodiscard]] const std::vector<Unrevoked>& unrevoked() const { return unrevoked_; }
 
    private:
+    // The device if the connection opened it, else the refusal.
+    [[nodiscard]] tunnel::Result<const Device*> owned(std::uint64_t key, const std::string& name) const;
+    // Deletes the devices' links and removes their entries; a device whose link
+    // stays is doomed and kept. The names of the links deleted.
+    std::vector<std::string> remove_devices(std::span<const std::string> names);
+    // Removes the entry, from the indexes too, and withdraws its allowance
+    // (queued for another try when that fails); the link is not touched.
+    void remove(const std::string& name);
+    // Queues a failed withdrawal for another try, once per name and allowance.
+    void queue_revoke(const std::string& name, tunnel::firewall::Applied applied);
+
     // The devices that use an address of a prefix (IPv4 /24, IPv6 /48), as
     // own address or route. Routes lie in the device's own /48 and in the
     // small IPv4 tunnel range, so a prefix holds a few devices, whose
@@ -163,7 +201,7 @@ class Table {
     std::unordered_set<std::string> failing_;
     // Devices whose link could not be looked at; noted once until it can be.
     std::unordered_set<std::string> unreadable_;
-    bool firewall_;
+    Firewall firewall_;
     std::unique_ptr<System> system_;
 
     // Indexes over `devices_`, kept in step by insert, remove and route changes.

@@ -43,7 +43,7 @@ Due Table::prune() {
     for (const auto& u : unrevoked_)
         if (u.due <= now && !devices_.contains(u.name)) due.to_revoke.push_back(Grant{u.name, u.applied});
 
-    if (firewall_) {
+    if (firewall_ == Firewall::Managed) {
         bool firewalld = false;
         if (!last_check_) {
             firewalld = true;

@@ -75,17 +75,16 @@ tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::stri
 // and a device whose routes cannot be read, or hold more than a device may,
 // cannot be trusted any more and goes.
 void Table::reread_routes(const std::string& name) {
-    std::optional<std::pair<std::vector<Ipv4>, std::vector<Ipv6>>> now;
+    std::optional<tunnel::Addresses> now;
     if (tunnel::check_name(name)) {
-        if (auto listed = system_->routes(name);
-            listed && listed->first.size() + listed->second.size() <= tunnel::ROUTES_MAX)
+        if (auto listed = system_->routes(name); listed && listed->size() <= tunnel::ROUTES_MAX)
             now = std::move(*listed);
     }
     if (!now) {
         const std::string one[] = {name};
         (void)remove_devices(one);
     } else if (Device* still = find_mut(name)) {
-        set_device_routes(*still, ordered<Ipv4>(now->first), ordered<Ipv6>(now->second));
+        set_device_routes(*still, ordered<Ipv4>(now->v4), ordered<Ipv6>(now->v6));
     }
 }
 

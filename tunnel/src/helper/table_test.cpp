@@ -46,14 +46,14 @@ class FakeSystem : public System {
     std::size_t revoke_failures = 0;  // the next so many revocations fail
     std::optional<tunnel::Error> set_routes_error;
     std::optional<tunnel::Error> routes_error;
-    std::map<std::string, std::pair<std::vector<Ipv4>, std::vector<Ipv6>>> installed;
+    std::map<std::string, tunnel::Addresses> installed;
     std::vector<tunnel::firewall::Restored> restore_answer;
     Clock::time_point clock = Clock::time_point{} + 1000s;
 
-    tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& s) override {
+    tunnel::Result<tunnel::Opened> open(const tunnel::DeviceSpec& s) override {
         calls.push_back("open " + s.name);
         links[s.name] = next_index++;
-        return std::pair{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
+        return tunnel::Opened{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
     }
     void close(const std::string& name) override {
         calls.push_back("close " + name);
@@ -79,7 +79,7 @@ class FakeSystem : public System {
         installed[name] = {std::vector<Ipv4>(a4.begin(), a4.end()), std::vector<Ipv6>(a6.begin(), a6.end())};
         return {};
     }
-    tunnel::Result<std::pair<std::vector<Ipv4>, std::vector<Ipv6>>> routes(const std::string& name) override {
+    tunnel::Result<tunnel::Addresses> routes(const std::string& name) override {
         calls.push_back("routes " + name);
         if (routes_error) return tunnel::fail(*routes_error);
         return installed[name];
@@ -112,13 +112,13 @@ class TableTest : public testing::Test {
     TableTest() {
         auto owned_system = std::make_unique<FakeSystem>();
         system = owned_system.get();
-        table = std::make_unique<Table>(true, published, std::move(owned_system));
+        table = std::make_unique<Table>(Firewall::Managed, published, std::move(owned_system));
     }
 
-    Opened must_open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& s) {
+    Handover must_open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& s) {
         auto opened = table->open(key, uid, s);
         EXPECT_TRUE(opened) << opened.error().text;
-        return opened ? std::move(*opened) : Opened{};
+        return opened ? std::move(*opened) : Handover{};
     }
 
     std::shared_ptr<tunnel::Published> published = std::make_shared<tunnel::Published>();
@@ -223,7 +223,7 @@ TEST_F(TableTest, AFirewallThatCannotBeToldDeletesTheNewLink) {
 TEST(TableNoFirewall, NeverAsksTheFirewall) {
     auto owned_system = std::make_unique<FakeSystem>();
     FakeSystem* system = owned_system.get();
-    Table table(false, std::make_shared<tunnel::Published>(), std::move(owned_system));
+    Table table(Firewall::LeftAlone, std::make_shared<tunnel::Published>(), std::move(owned_system));
     auto opened = table.open(1, 1000, spec("ctun0"));
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->allowed.applied, Applied::none());
@@ -294,7 +294,7 @@ TEST_F(TableTest, RoutesSplitIntoInstalledAndWithheld) {
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_TRUE(first->changed);
     EXPECT_TRUE(first->withheld.empty());
-    EXPECT_THAT(system->installed["ctun0"].first, ElementsAre(v4("198.18.1.1"), v4("198.18.1.2")));
+    EXPECT_THAT(system->installed["ctun0"].v4, ElementsAre(v4("198.18.1.1"), v4("198.18.1.2")));
     EXPECT_TRUE(table->taken(2, v4("198.18.1.1")));
     EXPECT_FALSE(table->taken(1, v4("198.18.1.1")));
     system->seen();
@@ -311,7 +311,7 @@ TEST_F(TableTest, RoutesSplitIntoInstalledAndWithheld) {
     ASSERT_TRUE(split);
     EXPECT_TRUE(split->changed);
     EXPECT_THAT(split->withheld.v4, ElementsAre(v4("198.18.0.1"), v4("198.18.1.2"), v4("198.19.0.9")));
-    EXPECT_THAT(system->installed["ctun1"].first, ElementsAre(v4("198.18.3.3")));
+    EXPECT_THAT(system->installed["ctun1"].v4, ElementsAre(v4("198.18.3.3")));
     system->seen();
     // Withheld: the same request is worked out again, and finds nothing to change.
     auto repeat = table->set_routes(2, "ctun1", theirs, {});
@@ -325,7 +325,7 @@ TEST_F(TableTest, RoutesSplitIntoInstalledAndWithheld) {
     auto later = table->set_routes(2, "ctun1", theirs, {});
     ASSERT_TRUE(later);
     EXPECT_THAT(later->withheld.v4, ElementsAre(v4("198.18.0.1"), v4("198.19.0.9")));
-    EXPECT_THAT(system->installed["ctun1"].first, ElementsAre(v4("198.18.1.2"), v4("198.18.3.3")));
+    EXPECT_THAT(system->installed["ctun1"].v4, ElementsAre(v4("198.18.1.2"), v4("198.18.3.3")));
 
     // Another connection's request, or a bad route, changes nothing.
     auto foreign = table->set_routes(2, "ctun0", fewer, {});
@@ -455,7 +455,7 @@ TEST_F(TableTest, AnUnreadableIndexLeavesTheDeviceAsItIs) {
                 ElementsAre("cannot tell whether \"ctun0\" is still open, keeping it and checking again: Too many "
                             "open files (os error 24)"));
     ASSERT_NE(table->find("ctun0"), nullptr);
-    EXPECT_TRUE(table->owned(1, "ctun0"));
+    EXPECT_EQ(table->find("ctun0")->owner, 1u);
     EXPECT_THAT(system->seen(), testing::Not(testing::Contains(testing::StartsWith("revoke"))));
 
     // Readable again: the incident is over, and a later one is noted afresh.

@@ -30,9 +30,9 @@ class MemorySystem final : public helper::System {
     std::uint32_t next = 10;
     std::unique_ptr<tunnel::host::Watch> watch;
 
-    tunnel::Result<std::pair<tunnel::Fd, bool>> open(const tunnel::DeviceSpec& s) override {
+    tunnel::Result<tunnel::Opened> open(const tunnel::DeviceSpec& s) override {
         links[s.name] = next++;
-        return std::pair{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
+        return tunnel::Opened{tunnel::Fd(::eventfd(0, EFD_CLOEXEC)), true};
     }
     void close(const std::string& name) override { links.erase(name); }
     // What the real host pays for an interface index: a sysfs file opened,
@@ -58,9 +58,7 @@ class MemorySystem final : public helper::System {
         return net;
     }
     tunnel::Status set_routes(const std::string&, std::span<const Ipv4>, std::span<const Ipv6>) override { return {}; }
-    tunnel::Result<std::pair<std::vector<Ipv4>, std::vector<Ipv6>>> routes(const std::string&) override {
-        return std::pair<std::vector<Ipv4>, std::vector<Ipv6>>{};
-    }
+    tunnel::Result<tunnel::Addresses> routes(const std::string&) override { return tunnel::Addresses{}; }
     tunnel::Result<tunnel::firewall::Allowed> allow(const std::string&) override {
         return tunnel::firewall::Allowed{{}, tunnel::firewall::Applied::nft()};
     }
@@ -95,7 +93,7 @@ Filled filled(bool watched) {
         if (!watch) std::abort();
         system->watch = std::move(*watch);
     }
-    f.table = std::make_unique<helper::Table>(true, f.published, std::move(system));
+    f.table = std::make_unique<helper::Table>(helper::Firewall::Managed, f.published, std::move(system));
     for (int c = 1; c <= CONNECTIONS; ++c) {
         for (int d = 0; d < DEVICES_EACH; ++d) {
             const auto name = fmt::format("ctun{}x{}", c, d);

@@ -19,9 +19,9 @@ tunnel::Ipv6 v6(std::uint32_t i) {
 }
 
 void decode_routes(benchmark::State& state) {
-    Request::Routes routes{"ctun0", {}, {}};
-    for (std::uint32_t i = 0; i < 1000; ++i) routes.v4.push_back(v4(i));
-    for (std::uint32_t i = 0; i < 1000; ++i) routes.v6.push_back(v6(i));
+    Request::Routes routes{"ctun0", {}};
+    for (std::uint32_t i = 0; i < 1000; ++i) routes.routes.v4.push_back(v4(i));
+    for (std::uint32_t i = 0; i < 1000; ++i) routes.routes.v6.push_back(v6(i));
     const auto bytes = Request::encode(Request{routes}).value();
     for (auto _ : state) benchmark::DoNotOptimize(Request::decode(bytes));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));

@@ -211,9 +211,9 @@ TEST(SystemDnsLoad, EveryAnswerComesFromACompleteZone) {
     auto client = support::connect_as(helper.socket_path(), 4000);
     const auto opened = ask(client, support::open_request("ctun0", "198.19.255.1", "fd00:1::1"));
     ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
-    Request::Routes routes{"ctun0", {}, {}};
+    Request::Routes routes{"ctun0", {}};
     for (int g = 1; g <= GENERATIONS; ++g)
-        for (int i = 0; i < NAMES; ++i) routes.v4.push_back(address(g, i));
+        for (int i = 0; i < NAMES; ++i) routes.routes.v4.push_back(address(g, i));
     ASSERT_EQ(ask(client, Request{routes}).reply, Reply{Reply::Done{}});
 
     std::atomic<int> sent{0};  // the newest generation asked for

@@ -113,10 +113,10 @@ void client(const RunningHelper& helper, int user, int conn, std::chrono::steady
         }
         if (i % 2) {
             const int n = 1 + i % 3;
-            Request::Routes routes{device, {}, {}};
+            Request::Routes routes{device, {}};
             for (int k = 0; k < n; ++k) {
-                routes.v4.push_back(v4(100 + user, conn * 10 + k + i % 5));
-                routes.v6.push_back(v6(user, conn, 10 + k));
+                routes.routes.v4.push_back(v4(100 + user, conn * 10 + k + i % 5));
+                routes.routes.v6.push_back(v6(user, conn, 10 + k));
             }
             auto got = support::ask(socket, {routes});
             if (got.reply == Reply{Reply::Done{}})

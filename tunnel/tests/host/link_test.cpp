@@ -29,7 +29,7 @@ DeviceSpec spec(std::string name = "ctun0") { return {std::move(name), v6("fd00:
 void disable_ipv6_for_new_links() { must("echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6"); }
 
 Opened must_open(const DeviceSpec& s) {
-    auto opened = tunnel::open(s);
+    auto opened = tunnel::open_device(s);
     EXPECT_TRUE(opened) << opened.error().text;
     return opened ? std::move(*opened) : Opened{};
 }
@@ -43,7 +43,7 @@ std::string batch_of(std::initializer_list<std::string_view> lines) {
 // The kernel deletes an unpersisted TUN device when its last descriptor closes.
 // The device module's index of a link, which a test expects to be readable.
 std::optional<std::uint32_t> ifindex(std::string_view name) {
-    auto index = tunnel::ifindex(name);
+    auto index = tunnel::device_ifindex(name);
     EXPECT_TRUE(index) << index.error().text;
     return index ? *index : std::nullopt;
 }
@@ -56,7 +56,7 @@ bool gone_soon(const std::string& name) {
 TEST(Open, MakesTheDeviceWithMtuAddressesAndUp) {
     Opened opened = must_open(spec());
     ASSERT_TRUE(opened.fd);
-    EXPECT_TRUE(opened.v6_configured);
+    EXPECT_TRUE(opened.ipv6);
     const std::string shown = must("ip -o link show dev ctun0");
     EXPECT_NE(shown.find("<POINTOPOINT,MULTICAST,NOARP,UP"), std::string::npos) << shown;
     EXPECT_NE(shown.find(" mtu 1280 "), std::string::npos) << shown;
@@ -88,7 +88,7 @@ TEST(Open, ExistingNameIsRefusedAndNothingIsMade) {
     Opened first = must_open(spec("ctun3"));
     const auto before = support::links();
     for (const char* name : {"ctun1", "ctun2", "ctun3"}) {
-        auto opened = tunnel::open(spec(name));
+        auto opened = tunnel::open_device(spec(name));
         ASSERT_FALSE(opened) << name;
         EXPECT_EQ(opened.error(),
                   make_error(Kind::AlreadyExists, std::string("a network device named ") + name + " exists"));
@@ -102,10 +102,10 @@ TEST(Open, RulesComeFirst) {
     IpRecorder recorder;
     auto bad = spec();
     bad.mtu = 1500;
-    auto opened = tunnel::open(bad);
+    auto opened = tunnel::open_device(bad);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), make_error(Kind::InvalidInput, "a tunnel device's MTU is 1280"));
-    auto reserved = tunnel::open(spec("ctundns"));
+    auto reserved = tunnel::open_device(spec("ctundns"));
     ASSERT_FALSE(reserved);
     EXPECT_EQ(reserved.error().kind, Kind::InvalidInput);
     EXPECT_EQ(support::links(), std::vector<std::string>{"lo"});
@@ -116,7 +116,7 @@ TEST(Open, WithoutIpv6OnTheLinkOnlyIpv4IsConfigured) {
     disable_ipv6_for_new_links();
     IpRecorder recorder;
     Opened opened = must_open(spec());
-    EXPECT_FALSE(opened.v6_configured);
+    EXPECT_FALSE(opened.ipv6);
     const auto runs = recorder.runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].args, "-force -batch -");
@@ -138,7 +138,7 @@ TEST(Open, WithIpv6TheBatchHasFourLines) {
 
 TEST(Open, FailedConfigurationTakesTheDeviceAway) {
     support::standin("/usr/sbin", "ip", "#!/bin/sh\necho 'RTNETLINK answers: Operation not permitted' >&2\nexit 1\n");
-    auto opened = tunnel::open(spec());
+    auto opened = tunnel::open_device(spec());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), make_error(Kind::Other, "ip -batch failed: RTNETLINK answers: Operation not permitted"));
     EXPECT_TRUE(gone_soon("ctun0"));
@@ -146,16 +146,16 @@ TEST(Open, FailedConfigurationTakesTheDeviceAway) {
 
 TEST(Close, DeletesTheDeviceAndIgnoresWhatIsNotThere) {
     Opened opened = must_open(spec());
-    tunnel::close("ctun0");
+    tunnel::close_device("ctun0");
     EXPECT_FALSE(link_exists("ctun0"));
     EXPECT_FALSE(ifindex("ctun0"));
-    tunnel::close("ctun0");  // already gone: nothing to report
+    tunnel::close_device("ctun0");  // already gone: nothing to report
 }
 
 TEST(Close, OtherNamesRunNothing) {
     support::make_veth("Ctun0", "ctundns");
     IpRecorder recorder;
-    for (const char* name : {"Ctun0", "ctundns", "eth0", "ctun-0", "", "ctun0 up"}) tunnel::close(name);
+    for (const char* name : {"Ctun0", "ctundns", "eth0", "ctun-0", "", "ctun0 up"}) tunnel::close_device(name);
     EXPECT_TRUE(recorder.runs().empty());
     EXPECT_TRUE(link_exists("Ctun0"));
     EXPECT_TRUE(link_exists("ctundns"));
@@ -221,7 +221,7 @@ TEST_F(Routes, MoveRunsOneDeletionAndOneAddition) {
     EXPECT_EQ(listed("-4"), "198.18.0.11\n198.18.0.12\n");
     auto now = link::routes("ctun0");
     ASSERT_TRUE(now);
-    EXPECT_EQ(*now, (link::Routes{{b, c}, {}}));
+    EXPECT_EQ(*now, (tunnel::Addresses{{b, c}, {}}));
 }
 
 TEST_F(Routes, UnchangedSetRunsOnlyTheListings) {
@@ -272,7 +272,7 @@ TEST_F(Routes, RoutesOfOtherProtocolsStay) {
     EXPECT_NE(must("ip -o -6 route show dev ctun0").find("fd00:1:2::50 proto kernel"), std::string::npos);
     auto now = link::routes("ctun0");
     ASSERT_TRUE(now);
-    EXPECT_EQ(*now, link::Routes{});
+    EXPECT_EQ(*now, tunnel::Addresses{});
 }
 
 TEST_F(Routes, AdditionTakesOverAHostRouteElsewhere) {
@@ -286,7 +286,7 @@ TEST_F(Routes, NetworkRoutesAreNotListed) {
     must("ip route add 198.18.0.0/24 dev ctun0 proto static && ip route add 198.18.1.7/32 dev ctun0 proto static");
     auto now = link::routes("ctun0");
     ASSERT_TRUE(now);
-    EXPECT_EQ(*now, (link::Routes{{v4("198.18.1.7")}, {}}));
+    EXPECT_EQ(*now, (tunnel::Addresses{{v4("198.18.1.7")}, {}}));
 }
 
 TEST(RoutesWithoutIpv6, OnlyIpv4IsListedAndIpv6IsRefused) {
@@ -301,7 +301,7 @@ TEST(RoutesWithoutIpv6, OnlyIpv4IsListedAndIpv6IsRefused) {
     ASSERT_TRUE(link::set_routes("ctun0", std::vector{v4("198.18.0.10")}, {}));
     auto now = link::routes("ctun0");
     ASSERT_TRUE(now);
-    EXPECT_EQ(*now, (link::Routes{{v4("198.18.0.10")}, {}}));
+    EXPECT_EQ(*now, (tunnel::Addresses{{v4("198.18.0.10")}, {}}));
     const auto runs = recorder.runs();
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[0].args, "-o -4 route show dev ctun0 proto static");

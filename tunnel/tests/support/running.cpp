@@ -227,9 +227,9 @@ tunnel::wire::Request routes_request(std::string name, std::vector<std::string> 
     r.name = std::move(name);
     for (const auto& a : addresses) {
         if (auto x = tunnel::parse_ipv4(a))
-            r.v4.push_back(*x);
+            r.routes.v4.push_back(*x);
         else
-            r.v6.push_back(*tunnel::parse_ipv6(a));
+            r.routes.v6.push_back(*tunnel::parse_ipv6(a));
     }
     return tunnel::wire::Request{std::move(r)};
 }
