@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "seqpacket.hpp"
 #include "wire.hpp"
 
 struct corvane_client {
@@ -167,6 +168,9 @@ T* allocate_array(std::size_t count) {
     if (count == 0) return nullptr;
     return static_cast<T*>(std::calloc(count, sizeof(T)));
 }
+
+// The header's default is the helper's.
+static_assert(std::string_view(CORVANE_DEFAULT_SOCKET) == tunnel::seqpacket::DEFAULT_PATH);
 
 }  // namespace
 

@@ -299,8 +299,8 @@ TEST(CtlProcess, HelpAndVersionOnStandardOutput) {
 TEST(CtlCompletion, InstalledWhereBashCompletionLoadsIt) {
     support::TempDir dir;
     const auto prefix = dir / "prefix";
-    support::must(
-        fmt::format("'{}' --install '{}' --prefix '{}' >/dev/null", CORVANE_CMAKE, CORVANE_BUILD_DIR, prefix.string()));
+    support::must(fmt::format("'{}' --install '{}' --prefix '{}' --component ctl >/dev/null", CORVANE_CMAKE,
+                              CORVANE_BUILD_DIR, prefix.string()));
     ASSERT_TRUE(std::filesystem::exists(prefix / "share/bash-completion/completions/corvane-tunnel-ctl"));
     support::write_file(dir / "helper.sock", "");
     // The words as readline splits them ("=" is a word of its own), and the

@@ -14,39 +14,46 @@ using tunnel::fail;
 using tunnel::Kind;
 using tunnel::Result;
 
-std::string_view usage() {
-    return "usage: corvane-tunnel-ctl [--socket <path>] [--json] [--no-wait] [--timeout <seconds>] [--mtu <n>]\n"
-           "           [--unchecked] open <device> <ipv4> <ipv6> [--route <address>]... [--routes-none]\n"
-           "           [--name <first>.<second>=<ipv4>[,<ipv6>]]... [--names-none]\n"
-           "       corvane-tunnel-ctl [--socket <path>] [--json] [--timeout <seconds>] status [<device>]\n"
-           "       corvane-tunnel-ctl help | --help | --version\n"
-           "\n"
-           "Asks the corvane tunnel helper for a TUN device with these addresses, then for\n"
-           "host routes to the --route addresses and for the --name names under corvane,\n"
-           "prints every reply, and holds the device until SIGINT or SIGTERM, when it\n"
-           "closes it. The values are checked against the helper's device rules first.\n"
-           "Exit status 0 when done, 1 when the helper refused or failed, 2 for a wrong\n"
-           "command line or a value that breaks a device rule.\n"
-           "\n"
-           "status lists the devices the helper holds (every user's for root, else only\n"
-           "your own) with their owners, addresses and counts; status <device> shows one.\n"
-           "\n"
-           "Options may come anywhere on the line, as --option <value> or --option=<value>;\n"
-           "-- ends them.\n"
-           "\n"
-           "  --socket <path>     the helper's socket (default /run/corvane-tunnel/helper.sock)\n"
-           "  --json              every reply as one JSON object per line\n"
-           "  --no-wait           close the device after the replies instead of holding it\n"
-           "  --timeout <seconds> the longest wait for one reply (default 30)\n"
-           "  --mtu <n>           the MTU to ask for (default 1280, the only one the helper allows)\n"
-           "  --unchecked         send the values as written and let the helper judge them\n"
-           "  --route <address>   an IPv4 or IPv6 address to route through the device (repeatable)\n"
-           "  --routes-none       send an empty route list (removes every route)\n"
-           "  --name <n>=<a>      publish <first>.<second>.corvane for these addresses (repeatable)\n"
-           "  --names-none        send an empty name list (withdraws every name)\n"
-           "  -h, --help          this text\n"
-           "  --version           the version of the tool\n";
-}
+namespace {
+
+constexpr std::string_view USAGE =
+    "usage: corvane-tunnel-ctl [--socket <path>] [--json] [--no-wait] [--timeout <seconds>] [--mtu <n>]\n"
+    "           [--unchecked] open <device> <ipv4> <ipv6> [--route <address>]... [--routes-none]\n"
+    "           [--name <first>.<second>=<ipv4>[,<ipv6>]]... [--names-none]\n"
+    "       corvane-tunnel-ctl [--socket <path>] [--json] [--timeout <seconds>] status [<device>]\n"
+    "       corvane-tunnel-ctl help | --help | --version\n"
+    "\n"
+    "Asks the corvane tunnel helper for a TUN device with these addresses, then for\n"
+    "host routes to the --route addresses and for the --name names under corvane,\n"
+    "prints every reply, and holds the device until SIGINT or SIGTERM, when it\n"
+    "closes it. The values are checked against the helper's device rules first.\n"
+    "Exit status 0 when done, 1 when the helper refused or failed, 2 for a wrong\n"
+    "command line or a value that breaks a device rule.\n"
+    "\n"
+    "status lists the devices the helper holds (every user's for root, else only\n"
+    "your own) with their owners, addresses and counts; status <device> shows one.\n"
+    "\n"
+    "Options may come anywhere on the line, as --option <value> or --option=<value>;\n"
+    "-- ends them.\n"
+    "\n"
+    "  --socket <path>     the helper's socket (default /run/corvane-tunnel/helper.sock)\n"
+    "  --json              every reply as one JSON object per line\n"
+    "  --no-wait           close the device after the replies instead of holding it\n"
+    "  --timeout <seconds> the longest wait for one reply (default 30)\n"
+    "  --mtu <n>           the MTU to ask for (default 1280, the only one the helper allows)\n"
+    "  --unchecked         send the values as written and let the helper judge them\n"
+    "  --route <address>   an IPv4 or IPv6 address to route through the device (repeatable)\n"
+    "  --routes-none       send an empty route list (removes every route)\n"
+    "  --name <n>=<a>      publish <first>.<second>.corvane for these addresses (repeatable)\n"
+    "  --names-none        send an empty name list (withdraws every name)\n"
+    "  -h, --help          this text\n"
+    "  --version           the version of the tool\n";
+// The default it names is the socket's.
+static_assert(USAGE.find(tunnel::seqpacket::DEFAULT_PATH) != std::string_view::npos);
+
+}  // namespace
+
+std::string_view usage() { return USAGE; }
 
 std::string version() { return fmt::format("corvane-tunnel-ctl (corvane-tunnel-helper) {}\n", CORVANE_VERSION); }
 
@@ -82,9 +89,10 @@ Result<tunnel::NameEntry> parse_name(std::string_view text) {
     if (eq == std::string_view::npos) return bad();
     auto name = text.substr(0, eq);
     auto addresses = text.substr(eq + 1);
-    // The domain may be written out; it is always corvane.
-    constexpr std::string_view suffix = ".corvane";
-    if (name.ends_with(suffix)) name.remove_suffix(suffix.size());
+    // The domain may be written out; it is always the one domain.
+    using tunnel::names::DOMAIN;
+    if (name.size() > DOMAIN.size() && name.ends_with(DOMAIN) && name[name.size() - DOMAIN.size() - 1] == '.')
+        name.remove_suffix(DOMAIN.size() + 1);
     auto dot = name.find('.');
     if (dot == std::string_view::npos) return bad();
 
@@ -253,6 +261,41 @@ std::string wrong_operands(const CommandSpec& command) {
     return fmt::format("{} takes {} operands", command.name, command.operands);
 }
 
+// The option at args[i] with its value ("--name=value", or the next argument
+// whatever it looks like, as getopt takes it), looked up once in the table
+// and applied; `i` is left at the last argument it took.
+Status take_option(Options& options, std::span<const std::string_view> args, std::size_t& i) {
+    const std::string_view arg = args[i];
+    // "-h" and the like never carry a value.
+    const auto eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+    const std::string_view name = arg.substr(0, eq);
+    const auto spec = std::ranges::find(OPTIONS, name, &OptionSpec::name);
+    if (spec == std::end(OPTIONS)) return fail(Kind::InvalidInput, fmt::format("unknown option {}", name));
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+        if (!spec->takes_value) return fail(Kind::InvalidInput, fmt::format("{} takes no value", name));
+        value = arg.substr(eq + 1);
+    } else if (spec->takes_value) {
+        if (i + 1 >= args.size()) return fail(Kind::InvalidInput, fmt::format("{} needs a value", name));
+        value = args[++i];
+    }
+    return spec->apply(options, value);
+}
+
+// The command word, looked up once in the table, and its operands.
+Status take_command(Options& options, std::span<const std::string_view> positional) {
+    if (positional.empty())
+        return fail(Kind::InvalidInput, fmt::format("no command given; the commands are {}", command_list()));
+    const auto command = std::ranges::find(COMMANDS, positional[0], &CommandSpec::name);
+    if (command == std::end(COMMANDS))
+        return fail(Kind::InvalidInput,
+                    fmt::format("unknown command {}; the commands are {}", positional[0], command_list()));
+    const auto operands = positional.subspan(1);
+    if (operands.size() < command->operands || operands.size() > command->operands_most)
+        return fail(Kind::InvalidInput, wrong_operands(*command));
+    return command->take(options, operands);
+}
+
 }  // namespace
 
 Result<Options> parse(std::span<const std::string_view> args) {
@@ -261,56 +304,25 @@ Result<Options> parse(std::span<const std::string_view> args) {
     std::vector<std::string_view> positional;
     bool asked_help = false;
     bool asked_version = false;
-
     bool options_end = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (options_end || arg == "-" || !arg.starts_with("-")) {
             positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
+        } else if (arg == "--") {
             options_end = true;
-            continue;
+        } else {
+            if (auto taken = take_option(options, args, i); !taken) return fail(taken.error());
+            asked_help = asked_help || options.command == Command::Help;
+            asked_version = asked_version || options.command == Command::Version;
         }
-        // "--name=value" carries its value; "-h" and the like never do.
-        const auto eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
-        const std::string_view name = arg.substr(0, eq);
-        const OptionSpec* spec = nullptr;
-        for (const auto& o : OPTIONS)
-            if (o.name == name) spec = &o;
-        if (spec == nullptr) return fail(Kind::InvalidInput, fmt::format("unknown option {}", name));
-        std::string_view value;
-        if (eq != std::string_view::npos) {
-            if (!spec->takes_value) return fail(Kind::InvalidInput, fmt::format("{} takes no value", name));
-            value = arg.substr(eq + 1);
-        } else if (spec->takes_value) {
-            // The next argument, whatever it looks like, as getopt takes it.
-            if (i + 1 >= args.size()) return fail(Kind::InvalidInput, fmt::format("{} needs a value", name));
-            value = args[++i];
-        }
-        if (auto applied = spec->apply(options, value); !applied) return fail(applied.error());
-        asked_help = asked_help || options.command == Command::Help;
-        asked_version = asked_version || options.command == Command::Version;
     }
     // --help and --version answer whatever else the line says.
     if (asked_help || asked_version) {
         options.command = asked_help ? Command::Help : Command::Version;
         return options;
     }
-
-    if (positional.empty())
-        return fail(Kind::InvalidInput, fmt::format("no command given; the commands are {}", command_list()));
-    const CommandSpec* command = nullptr;
-    for (const auto& c : COMMANDS)
-        if (c.name == positional[0]) command = &c;
-    if (command == nullptr)
-        return fail(Kind::InvalidInput,
-                    fmt::format("unknown command {}; the commands are {}", positional[0], command_list()));
-    const auto operands = std::span(positional).subspan(1);
-    if (operands.size() < command->operands || operands.size() > command->operands_most)
-        return fail(Kind::InvalidInput, wrong_operands(*command));
-    if (auto taken = command->take(options, operands); !taken) return fail(taken.error());
+    if (auto taken = take_command(options, positional); !taken) return fail(taken.error());
     return options;
 }
 

@@ -15,11 +15,10 @@
 #include "addr.hpp"
 #include "error.hpp"
 #include "names.hpp"
+#include "seqpacket.hpp"
 #include "tunnel.hpp"
 
 namespace ctl {
-
-inline constexpr std::string_view DEFAULT_SOCKET = "/run/corvane-tunnel/helper.sock";
 
 enum class Command {
     Open,     // open a device, ask for its routes and names, hold it
@@ -30,7 +29,7 @@ enum class Command {
 
 struct Options {
     Command command = Command::Open;
-    std::string socket{DEFAULT_SOCKET};
+    std::string socket{tunnel::seqpacket::DEFAULT_PATH};
     bool json = false;
     // Keep the device until SIGINT or SIGTERM; false closes it after the replies.
     bool hold = true;

@@ -97,8 +97,8 @@ TEST(CtlOptions, GnuForms) {
         {{"--socket=/tmp/a", "open", "ctun0", "198.18.0.1", "fd00::1"}, "/tmp/a", "ctun0"},
         {{"--socket=/tmp/a=b", "open", "ctun0", "198.18.0.1", "fd00::1"}, "/tmp/a=b", "ctun0"},
         {{"--socket", "--json", "open", "ctun0", "198.18.0.1", "fd00::1"}, "--json", "ctun0"},
-        {{"open", "--", "--json", "198.18.0.1", "fd00::1"}, std::string(DEFAULT_SOCKET), "--json"},
-        {{"--", "open", "-", "198.18.0.1", "fd00::1"}, std::string(DEFAULT_SOCKET), "-"},
+        {{"open", "--", "--json", "198.18.0.1", "fd00::1"}, std::string(tunnel::seqpacket::DEFAULT_PATH), "--json"},
+        {{"--", "open", "-", "198.18.0.1", "fd00::1"}, std::string(tunnel::seqpacket::DEFAULT_PATH), "-"},
     };
     for (const auto& c : cases) {
         auto o = run(c.args);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <variant>
 
@@ -65,38 +66,34 @@ struct Asked {
     json object;
 };
 
-Asked asked(const wire::Request& request) {
-    return std::visit(
-        [](const auto& r) -> Asked {
-            using R = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, wire::Request::Open>) {
-                return {fmt::format("open {}", device(r.spec.name)),
-                        {{"request", "open"},
-                         {"device", r.spec.name},
-                         {"v4", to_string(r.spec.v4)},
-                         {"v6", to_string(r.spec.v6)},
-                         {"mtu", r.spec.mtu}}};
-            } else if constexpr (std::is_same_v<R, wire::Request::Routes>) {
-                return {fmt::format("routes of {}", device(r.name)),
-                        {{"request", "routes"},
-                         {"device", r.name},
-                         {"v4", texts(r.routes.v4)},
-                         {"v6", texts(r.routes.v6)}}};
-            } else if constexpr (std::is_same_v<R, wire::Request::Close>) {
-                return {fmt::format("close of {}", device(r.name)), {{"request", "close"}, {"device", r.name}}};
-            } else if constexpr (std::is_same_v<R, wire::Request::List>) {
-                return {"list", {{"request", "list"}}};
-            } else {
-                json names = json::array();
-                for (const auto& e : r.entries) {
-                    json entry = {{"name", tunnel::names::published_name(e)}, {"v4", to_string(e.v4)}};
-                    if (e.v6) entry["v6"] = to_string(*e.v6);
-                    names.push_back(std::move(entry));
-                }
-                return {"names", {{"request", "names"}, {"names", std::move(names)}}};
-            }
-        },
-        request.value);
+Asked asked(const wire::Request::Open& r) {
+    return {fmt::format("open {}", device(r.spec.name)),
+            {{"request", "open"},
+             {"device", r.spec.name},
+             {"v4", to_string(r.spec.v4)},
+             {"v6", to_string(r.spec.v6)},
+             {"mtu", r.spec.mtu}}};
+}
+
+Asked asked(const wire::Request::Routes& r) {
+    return {fmt::format("routes of {}", device(r.name)),
+            {{"request", "routes"}, {"device", r.name}, {"v4", texts(r.routes.v4)}, {"v6", texts(r.routes.v6)}}};
+}
+
+Asked asked(const wire::Request::Close& r) {
+    return {fmt::format("close of {}", device(r.name)), {{"request", "close"}, {"device", r.name}}};
+}
+
+Asked asked(const wire::Request::List&) { return {"list", {{"request", "list"}}}; }
+
+Asked asked(const wire::Request::Names& r) {
+    json names = json::array();
+    for (const auto& e : r.entries) {
+        json entry = {{"name", tunnel::names::published_name(e)}, {"v4", to_string(e.v4)}};
+        if (e.v6) entry["v6"] = to_string(*e.v6);
+        names.push_back(std::move(entry));
+    }
+    return {"names", {{"request", "names"}, {"names", std::move(names)}}};
 }
 
 std::size_t distinct_routes(const wire::Request::Routes& r) {
@@ -121,10 +118,53 @@ std::string named_words(const wire::Request::Names& r, bool answering) {
                        resolver);
 }
 
+// The words for a reply that answers the request, with what it adds to the
+// JSON object; nothing for a reply that does not fit the request.
+std::optional<std::string> answered(const wire::Request::Open& r, const wire::Reply& reply, json& out) {
+    const auto* created = std::get_if<wire::Reply::Created>(&reply.value);
+    if (created == nullptr) return std::nullopt;
+    out["ipv6"] = created->ipv6;
+    return created->ipv6 ? fmt::format("opened {} with {} and {}", device(r.spec.name), to_string(r.spec.v4),
+                                       to_string(r.spec.v6))
+                         : fmt::format("opened {} with {}; IPv6 is off for it on this host", device(r.spec.name),
+                                       to_string(r.spec.v4));
+}
+
+std::optional<std::string> answered(const wire::Request::Routes& r, const wire::Reply& reply, json& out) {
+    if (std::holds_alternative<wire::Reply::Done>(reply.value)) return routed_words(r);
+    const auto* h = std::get_if<wire::Reply::Held>(&reply.value);
+    if (h == nullptr) return std::nullopt;
+    auto total = distinct_routes(r);
+    auto withheld = h->held.size();
+    out["held"] = held_json(h->held);
+    out["message"] = tunnel::held_text(h->held);
+    return fmt::format("{} routes {} of {} addresses; withheld: {}", device(r.name),
+                       total > withheld ? total - withheld : 0, total, tunnel::held_text(h->held));
+}
+
+std::optional<std::string> answered(const wire::Request::Close& r, const wire::Reply& reply, json&) {
+    if (!std::holds_alternative<wire::Reply::Done>(reply.value)) return std::nullopt;
+    return fmt::format("closed {}", device(r.name));
+}
+
+std::optional<std::string> answered(const wire::Request::List&, const wire::Reply& reply, json& out) {
+    const auto* l = std::get_if<wire::Reply::Listed>(&reply.value);
+    if (l == nullptr) return std::nullopt;
+    out["devices"] = l->devices.size();
+    return fmt::format("listed {} devices", l->devices.size());
+}
+
+std::optional<std::string> answered(const wire::Request::Names& r, const wire::Reply& reply, json& out) {
+    const auto* named = std::get_if<wire::Reply::Named>(&reply.value);
+    if (named == nullptr) return std::nullopt;
+    out["answering"] = named->answering;
+    return named_words(r, named->answering);
+}
+
 }  // namespace
 
 Shown show(const wire::Request& request, const wire::Reply& reply) {
-    auto [words, out] = asked(request);
+    auto [words, out] = std::visit([](const auto& r) { return asked(r); }, request.value);
     out["reply"] = reply_word(reply);
     Shown shown;
 
@@ -140,58 +180,12 @@ Shown show(const wire::Request& request, const wire::Reply& reply) {
         out["held"] = held_json(held->held);
         out["message"] = tunnel::held_text(held->held);
         shown.text = fmt::format("{} refused: {}", words, tunnel::held_text(held->held));
-    } else {
+    } else if (auto text = std::visit([&](const auto& r) { return answered(r, reply, out); }, request.value)) {
         shown.ok = true;
-        std::visit(
-            [&](const auto& r) {
-                using R = std::decay_t<decltype(r)>;
-                if constexpr (std::is_same_v<R, wire::Request::Open>) {
-                    if (const auto* created = std::get_if<wire::Reply::Created>(&reply.value)) {
-                        out["ipv6"] = created->ipv6;
-                        shown.text = created->ipv6 ? fmt::format("opened {} with {} and {}", device(r.spec.name),
-                                                                 to_string(r.spec.v4), to_string(r.spec.v6))
-                                                   : fmt::format("opened {} with {}; IPv6 is off for it on this host",
-                                                                 device(r.spec.name), to_string(r.spec.v4));
-                        return;
-                    }
-                } else if constexpr (std::is_same_v<R, wire::Request::Routes>) {
-                    if (std::holds_alternative<wire::Reply::Done>(reply.value)) {
-                        shown.text = routed_words(r);
-                        return;
-                    }
-                    if (const auto* h = std::get_if<wire::Reply::Held>(&reply.value)) {
-                        auto total = distinct_routes(r);
-                        auto withheld = h->held.size();
-                        out["held"] = held_json(h->held);
-                        out["message"] = tunnel::held_text(h->held);
-                        shown.text =
-                            fmt::format("{} routes {} of {} addresses; withheld: {}", device(r.name),
-                                        total > withheld ? total - withheld : 0, total, tunnel::held_text(h->held));
-                        return;
-                    }
-                } else if constexpr (std::is_same_v<R, wire::Request::Close>) {
-                    if (std::holds_alternative<wire::Reply::Done>(reply.value)) {
-                        shown.text = fmt::format("closed {}", device(r.name));
-                        return;
-                    }
-                } else if constexpr (std::is_same_v<R, wire::Request::List>) {
-                    if (const auto* l = std::get_if<wire::Reply::Listed>(&reply.value)) {
-                        out["devices"] = l->devices.size();
-                        shown.text = fmt::format("listed {} devices", l->devices.size());
-                        return;
-                    }
-                } else {
-                    if (const auto* named = std::get_if<wire::Reply::Named>(&reply.value)) {
-                        out["answering"] = named->answering;
-                        shown.text = named_words(r, named->answering);
-                        return;
-                    }
-                }
-                shown.ok = false;
-                shown.text =
-                    fmt::format("the helper answered {} with a {} reply, which does not fit", words, reply_word(reply));
-            },
-            request.value);
+        shown.text = std::move(*text);
+    } else {
+        shown.text =
+            fmt::format("the helper answered {} with a {} reply, which does not fit", words, reply_word(reply));
     }
     out["ok"] = shown.ok;
     shown.json = std::move(out);

@@ -16,7 +16,7 @@ constexpr std::uint16_t RCODE_NXDOMAIN = 3;
 constexpr std::uint16_t RCODE_NOTIMP = 4;
 constexpr std::uint16_t RCODE_REFUSED = 5;
 
-constexpr std::string_view DOMAIN = "corvane";
+using names::DOMAIN;
 
 // corvane. ns.corvane. hostmaster.corvane. written in full, never compressed.
 constexpr std::uint8_t APEX[] = {7, 'c', 'o', 'r', 'v', 'a', 'n', 'e', 0};
@@ -31,6 +31,18 @@ constexpr std::uint8_t SOA_RDATA[] = {
     0,   0,   0,    5,                                                               // MINIMUM 5
 };
 static_assert(sizeof(SOA_RDATA) == 52);
+
+// Whether the name at `at` in `bytes` is DOMAIN alone, as one label and the root.
+template <std::size_t N>
+constexpr bool spells_domain(const std::uint8_t (&bytes)[N], std::size_t at) {
+    if (at + DOMAIN.size() + 2 > N || bytes[at] != DOMAIN.size() || bytes[at + DOMAIN.size() + 1] != 0) return false;
+    for (std::size_t i = 0; i < DOMAIN.size(); ++i)
+        if (bytes[at + 1 + i] != static_cast<std::uint8_t>(DOMAIN[i])) return false;
+    return true;
+}
+static_assert(spells_domain(APEX, 0) && sizeof(APEX) == DOMAIN.size() + 2);
+static_assert(spells_domain(SOA_RDATA, 3));   // after "ns"
+static_assert(spells_domain(SOA_RDATA, 23));  // after "hostmaster"
 
 constexpr std::uint8_t fold(std::uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + 32) : b; }
 
@@ -131,6 +143,81 @@ std::optional<Query> parse(ByteView m, std::uint16_t qdcount, std::uint16_t anco
     return q;
 }
 
+// What a parsed query gets: the flags of the reply, the address it answers
+// with (empty for none), and which of the SOA and OPT records go with it.
+struct Answer {
+    std::uint16_t flags = 0;
+    ByteView address;
+    bool nxdomain = false;
+    bool badvers = false;
+};
+
+// An unknown EDNS version gets BADVERS alone; a name outside the domain or a
+// class other than IN is refused; inside, a name the zone lacks is NXDOMAIN,
+// and a name it has answers A with its IPv4 address, AAAA with its IPv6 one
+// if it has one, and any other type with no record.
+Answer decide(const Zone& zone, const Query& q, std::uint16_t flags) {
+    Answer a{flags, {}, false, q.edns_version && *q.edns_version != 0};
+    if (a.badvers) return a;
+    if (q.labels.count() == 0 || !is_domain(q.labels[q.labels.count() - 1]) || q.qclass != CLASS_IN) {
+        a.flags |= RCODE_REFUSED;
+        return a;
+    }
+    a.flags |= AA;
+    std::array<char, NAME_WIRE_MAX> buffer;
+    auto key = zone_key(q.labels, buffer);
+    auto it = key ? zone.find(*key) : zone.end();
+    if (it == zone.end()) {
+        a.nxdomain = true;
+        a.flags |= RCODE_NXDOMAIN;
+        return a;
+    }
+    const Addrs& found = it->second;
+    if (q.qtype == TYPE_A) a.address = found.v4.octets;
+    if (q.qtype == TYPE_AAAA && found.v6) a.address = found.v6->octets;
+    return a;
+}
+
+// The question as received, then the answer, the SOA of an NXDOMAIN and the
+// OPT record when the query had one.
+Bytes write_reply(std::uint16_t id, const Query& q, const Answer& a) {
+    ReplyWriter w;
+    w.u16be(id);
+    w.u16be(a.flags);
+    w.u16be(1);
+    w.u16be(a.address.empty() ? 0 : 1);
+    w.u16be(a.nxdomain ? 1 : 0);
+    w.u16be(q.edns_version ? 1 : 0);
+    w.bytes(q.question);
+    if (!a.address.empty()) {
+        w.u8(0xC0);
+        w.u8(0x0C);
+        w.u16be(q.qtype);
+        w.u16be(CLASS_IN);
+        w.u32be(TTL);
+        w.u16be(static_cast<std::uint16_t>(a.address.size()));
+        w.bytes(a.address);
+    }
+    if (a.nxdomain) {
+        w.bytes(APEX);
+        w.u16be(TYPE_SOA);
+        w.u16be(CLASS_IN);
+        w.u32be(TTL);
+        w.u16be(sizeof(SOA_RDATA));
+        w.bytes(SOA_RDATA);
+    }
+    if (q.edns_version) {
+        w.u8(0);
+        w.u16be(TYPE_OPT);
+        w.u16be(EDNS_PAYLOAD);
+        w.u8(a.badvers ? 1 : 0);  // extended RCODE: 16 with the header's 0
+        w.u8(0);                  // version
+        w.u16be(0);               // flags
+        w.u16be(0);               // RDLENGTH
+    }
+    return w.take();
+}
+
 }  // namespace
 
 std::optional<Labels> Cursor::name() {
@@ -170,65 +257,7 @@ std::optional<Bytes> respond(const Zone& zone, ByteView m) {
     if (!parsed) return header_only(*id, QR | rd | RCODE_FORMERR);
     const Query& q = *parsed;
 
-    std::uint16_t reply_flags = QR | rd;
-    const Addrs* found = nullptr;
-    bool nxdomain = false;
-    const bool badvers = q.edns_version && *q.edns_version != 0;
-    const bool outside = q.labels.count() == 0 || !is_domain(q.labels[q.labels.count() - 1]) || q.qclass != CLASS_IN;
-    if (!badvers && outside) {
-        reply_flags |= RCODE_REFUSED;
-    } else if (!badvers) {
-        reply_flags |= AA;
-        std::array<char, NAME_WIRE_MAX> buffer;
-        auto key = zone_key(q.labels, buffer);
-        auto it = key ? zone.find(*key) : zone.end();
-        if (it == zone.end()) {
-            nxdomain = true;
-            reply_flags |= RCODE_NXDOMAIN;
-        } else {
-            found = &it->second;
-        }
-    }
-
-    ByteView answer;
-    if (found && q.qtype == TYPE_A) answer = found->v4.octets;
-    if (found && q.qtype == TYPE_AAAA && found->v6) answer = found->v6->octets;
-
-    ReplyWriter w;
-    w.u16be(*id);
-    w.u16be(reply_flags);
-    w.u16be(1);
-    w.u16be(answer.empty() ? 0 : 1);
-    w.u16be(nxdomain ? 1 : 0);
-    w.u16be(q.edns_version ? 1 : 0);
-    w.bytes(q.question);
-    if (!answer.empty()) {
-        w.u8(0xC0);
-        w.u8(0x0C);
-        w.u16be(q.qtype);
-        w.u16be(CLASS_IN);
-        w.u32be(TTL);
-        w.u16be(static_cast<std::uint16_t>(answer.size()));
-        w.bytes(answer);
-    }
-    if (nxdomain) {
-        w.bytes(APEX);
-        w.u16be(TYPE_SOA);
-        w.u16be(CLASS_IN);
-        w.u32be(TTL);
-        w.u16be(sizeof(SOA_RDATA));
-        w.bytes(SOA_RDATA);
-    }
-    if (q.edns_version) {
-        w.u8(0);
-        w.u16be(TYPE_OPT);
-        w.u16be(EDNS_PAYLOAD);
-        w.u8(badvers ? 1 : 0);  // extended RCODE: 16 with the header's 0
-        w.u8(0);                // version
-        w.u16be(0);             // flags
-        w.u16be(0);             // RDLENGTH
-    }
-    return w.take();
+    return write_reply(*id, q, decide(zone, q, QR | rd));
 }
 
 }  // namespace tunnel::dns

@@ -19,6 +19,7 @@
 
 #include "addr.hpp"
 #include "bytes.hpp"
+#include "names.hpp"
 
 namespace tunnel::dns {
 

@@ -39,6 +39,9 @@ Result<Allowed> allow_iptables(std::string_view device, std::vector<std::string>
             if (d4) (void)iptables_withdraw(Family::V4, device);
             return fail(std::move(inserted.error()));
         }
+        // Without the reverse-path rule the device still gets its allowance,
+        // and each restore pass tries the rule again.
+        if (auto filtered = rpfilter_insert(device); !filtered) notes.push_back(note("ip6tables", filtered.error()));
     }
     if (!d4 && !d6) return Allowed{std::move(notes), Applied::none()};
     return Allowed{std::move(notes), Applied::iptables(d4, d6)};

@@ -30,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& name : device_rule_names(decoded)) {
         if (!tunnel::name_ok(name)) __builtin_trap();
     }
+    for (const std::string& name : rpfilter_rule_names(decoded)) {
+        if (!tunnel::name_ok(name)) __builtin_trap();
+    }
     for (const std::string& name : zone_devices(decoded)) {
         if (!tunnel::name_ok(name)) __builtin_trap();
     }

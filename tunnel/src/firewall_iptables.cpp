@@ -1,6 +1,7 @@
 #include "firewall_iptables.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 
 #include "text.hpp"
@@ -19,9 +20,47 @@ constexpr std::string_view POLICY = "-P INPUT ";
 constexpr std::string_view APPEND = "-A INPUT ";
 constexpr std::string_view RULE_HEAD = "-A INPUT -i ";
 constexpr std::string_view RULE_TAIL = " -j ACCEPT";
+constexpr std::string_view RPFILTER_HEAD = "-A PREROUTING -i ";
+constexpr std::string_view RPFILTER_TAIL = " -m rpfilter --invert -j DROP";
 
 std::vector<std::string> rule_args(std::string_view operation, std::string_view device) {
     return {std::string(operation), "INPUT", "-i", std::string(device), "-j", "ACCEPT"};
+}
+
+// The kernel takes the rpfilter match only in PREROUTING, of the raw or the
+// mangle table: the reverse-path rule lives in raw.
+std::vector<std::string> rpfilter_args(std::string_view operation, std::string_view device) {
+    return {"-t", "raw", std::string(operation), "PREROUTING", "-i", std::string(device), "-m", "rpfilter", "--invert",
+            "-j", "DROP"};
+}
+
+// The names X of the lines `head` X `tail` that name a tunnel device.
+std::vector<std::string> names_between(std::string_view listing, std::string_view head, std::string_view tail) {
+    std::vector<std::string> names;
+    for (std::string_view line : lines(listing)) {
+        if (line.size() < head.size() + tail.size() || !line.starts_with(head) || !line.ends_with(tail)) continue;
+        line.remove_prefix(head.size());
+        line.remove_suffix(tail.size());
+        if (name_ok(line)) names.emplace_back(line);
+    }
+    return names;
+}
+
+// Deletes a rule until its check says it is gone, WITHDRAW_TRIES times at most.
+template <class Present>
+Status withdraw_rule(Family family, const Present& present, std::vector<std::string> remove, std::string label) {
+    for (int attempt = 0; attempt < WITHDRAW_TRIES; ++attempt) {
+        const auto there = present();
+        if (!there) return fail(there.error());
+        if (!*there) return {};
+        auto output = iptables(family, {.args = remove, .label = label});
+        if (!output) return fail(std::move(output.error()));
+        if (!*output) return {};
+    }
+    const auto there = present();
+    if (!there) return fail(there.error());
+    if (!*there) return {};
+    return fail(Kind::Other, fmt::format("iptables still holds the rule after {} deletions", WITHDRAW_TRIES));
 }
 
 // A listing that waited too long for the xtables lock is an error of kind WouldBlock.
@@ -57,16 +96,11 @@ bool input_drops(std::string_view listing) {
 }
 
 std::vector<std::string> device_rule_names(std::string_view listing) {
-    std::vector<std::string> names;
-    for (std::string_view line : lines(listing)) {
-        if (line.size() < RULE_HEAD.size() + RULE_TAIL.size() || !line.starts_with(RULE_HEAD) ||
-            !line.ends_with(RULE_TAIL))
-            continue;
-        line.remove_prefix(RULE_HEAD.size());
-        line.remove_suffix(RULE_TAIL.size());
-        if (name_ok(line)) names.emplace_back(line);
-    }
-    return names;
+    return names_between(listing, RULE_HEAD, RULE_TAIL);
+}
+
+std::vector<std::string> rpfilter_rule_names(std::string_view listing) {
+    return names_between(listing, RPFILTER_HEAD, RPFILTER_TAIL);
 }
 
 Result<std::optional<linux::ToolOutput>> iptables(Family family, linux::Call call) {
@@ -87,6 +121,14 @@ Result<bool> iptables_present(Family family, std::string_view device) {
     return *output && (*output)->success();
 }
 
+Result<bool> rpfilter_present(std::string_view device) {
+    auto output =
+        iptables(Family::V6,
+                 {.args = rpfilter_args("-C", device), .label = "ip6tables -t raw -C PREROUTING", .accepted = {0, 1}});
+    if (!output) return fail(std::move(output.error()));
+    return *output && (*output)->success();
+}
+
 Result<bool> iptables_accept(Family family, std::string_view device) {
     const auto present = iptables_present(family, device);
     if (!present) return fail(present.error());
@@ -97,26 +139,54 @@ Result<bool> iptables_accept(Family family, std::string_view device) {
     return true;
 }
 
-Status iptables_withdraw(Family family, std::string_view device) {
-    for (int attempt = 0; attempt < WITHDRAW_TRIES; ++attempt) {
-        const auto present = iptables_present(family, device);
-        if (!present) return fail(present.error());
-        if (!*present) return {};
-        auto output = iptables(family, {.args = rule_args("-D", device), .label = "iptables -D INPUT"});
-        if (!output) return fail(std::move(output.error()));
-        if (!*output) return {};
-    }
-    const auto present = iptables_present(family, device);
+Result<bool> rpfilter_insert(std::string_view device) {
+    const auto present = rpfilter_present(device);
     if (!present) return fail(present.error());
-    if (!*present) return {};
-    return fail(Kind::Other, fmt::format("iptables still holds the rule after {} deletions", WITHDRAW_TRIES));
+    if (*present) return false;
+    auto output =
+        iptables(Family::V6, {.args = rpfilter_args("-I", device), .label = "ip6tables -t raw -I PREROUTING"});
+    if (!output) return fail(std::move(output.error()));
+    if (!*output) return fail(linux::not_installed(iptables_program(Family::V6)));
+    return true;
+}
+
+Status iptables_withdraw(Family family, std::string_view device) {
+    auto accept = withdraw_rule(
+        family, [&] { return iptables_present(family, device); }, rule_args("-D", device), "iptables -D INPUT");
+    if (family == Family::V4) return accept;
+    auto filter = rpfilter_withdraw(device);
+    return accept ? filter : accept;
+}
+
+Status rpfilter_withdraw(std::string_view device) {
+    // A program that cannot express the rule cannot have made it either: a
+    // refused check (an unknown match or table, status 2) means no rule.
+    const auto present = [&]() -> Result<bool> {
+        auto output = iptables(
+            Family::V6,
+            {.args = rpfilter_args("-C", device), .label = "ip6tables -t raw -C PREROUTING", .accepted = {0, 1, 2}});
+        if (!output) return fail(std::move(output.error()));
+        return *output && (*output)->success();
+    };
+    return withdraw_rule(Family::V6, present, rpfilter_args("-D", device), "ip6tables -t raw -D PREROUTING");
 }
 
 Result<std::vector<std::string>> iptables_leftovers(Family family) {
     auto output = iptables(family, {.args = {"-S", "INPUT"}, .label = "iptables -S INPUT"});
     if (!output) return fail(std::move(output.error()));
     if (!*output) return std::vector<std::string>();
-    return device_rule_names(lossy_utf8((*output)->out));
+    std::vector<std::string> names = device_rule_names(lossy_utf8((*output)->out));
+    if (family == Family::V4) return names;
+    // The reverse-path rules of devices that have no accept rule left; a raw
+    // table that cannot be listed holds none of ours.
+    auto raw = iptables(family, {.args = {"-t", "raw", "-S", "PREROUTING"},
+                                 .label = "ip6tables -t raw -S PREROUTING",
+                                 .accepted = {0, 1, 2, 3, 4}});
+    if (!raw) return fail(std::move(raw.error()));
+    if (!*raw || !(*raw)->success()) return names;
+    for (std::string& name : rpfilter_rule_names(lossy_utf8((*raw)->out)))
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    return names;
 }
 
 }  // namespace tunnel::firewall

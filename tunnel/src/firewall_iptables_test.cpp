@@ -65,6 +65,24 @@ TEST(DeviceRuleNames, OnlyTheExactRuleOfATunnelName) {
     for (const auto& c : cases) EXPECT_EQ(device_rule_names(c.listing), c.names) << c.listing;
 }
 
+TEST(RpfilterRuleNames, OnlyTheExactReversePathRuleOfATunnelName) {
+    const NamesCase cases[] = {
+        {"-P PREROUTING ACCEPT\n-A PREROUTING -i ctun7 -m rpfilter --invert -j DROP\n"
+         "-A PREROUTING -i eth0 -m rpfilter --invert -j DROP\n",
+         {"ctun7"}},
+        {"-A PREROUTING -i ctun1 -m rpfilter --invert -j DROP\r\n-A PREROUTING -i ctun1 -m rpfilter --invert -j DROP",
+         {"ctun1", "ctun1"}},
+        // Other matches, chains, targets and the accept rule are not it.
+        {"-A PREROUTING -i ctun1 -m rpfilter -j DROP\n-A PREROUTING -i ctun1 -m rpfilter --invert -j ACCEPT\n"
+         "-A INPUT -i ctun1 -m rpfilter --invert -j DROP\n-A INPUT -i ctun1 -j ACCEPT\n"
+         "-A PREROUTING -i ctun1 -m rpfilter --loose --invert -j DROP\n"
+         "-A PREROUTING -i ctunabc123def456 -m rpfilter --invert -j DROP\n",
+         {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rpfilter_rule_names(c.listing), c.names) << c.listing;
+}
+
 TEST(IptablesPaths, EachFamilyItsOwnProgram) {
     EXPECT_EQ(std::vector<std::string_view>(iptables_paths(Family::V4).begin(), iptables_paths(Family::V4).end()),
               (std::vector<std::string_view>{"/usr/sbin/iptables", "/sbin/iptables", "/usr/bin/iptables"}));

@@ -49,6 +49,8 @@ Result<bool> restore_iptables(std::string_view device, Applied applied) {
         const auto done = iptables_accept(Family::V6, device);
         if (!done) return fail(done.error());
         inserted = inserted || *done;
+        // Best effort, as when the allowance was made.
+        if (const auto filtered = rpfilter_insert(device); filtered) inserted = inserted || *filtered;
     }
     return inserted;
 }

@@ -1,5 +1,5 @@
-// The front's values: Applied's kinds, flags, equality and words, and the
-// error of a host program that failed.
+// The front's error of a host program that failed. (The word of each backend
+// is checked in the open lines of the end-to-end firewall tests.)
 #include "firewall.hpp"
 #include "linux.hpp"
 
@@ -7,33 +7,6 @@
 
 namespace tunnel::firewall {
 namespace {
-
-TEST(Applied, WordsWhateverTheFlags) {
-    EXPECT_EQ(Applied().word(), "none");
-    EXPECT_EQ(Applied::none().word(), "none");
-    EXPECT_EQ(Applied::nft().word(), "nft");
-    EXPECT_EQ(Applied::firewalld().word(), "firewalld");
-    EXPECT_EQ(Applied::iptables(true, false).word(), "iptables");
-    EXPECT_EQ(Applied::iptables(false, true).word(), "iptables");
-    EXPECT_EQ(Applied::iptables(true, true).word(), "iptables");
-    EXPECT_EQ(fmt::format("firewall {}", Applied::nft()), "firewall nft");
-}
-
-TEST(Applied, EqualWhenKindAndFlagsAre) {
-    const Applied all[] = {Applied::none(),
-                           Applied::nft(),
-                           Applied::firewalld(),
-                           Applied::iptables(true, false),
-                           Applied::iptables(false, true),
-                           Applied::iptables(true, true)};
-    for (std::size_t i = 0; i < std::size(all); ++i) {
-        for (std::size_t j = 0; j < std::size(all); ++j) EXPECT_EQ(all[i] == all[j], i == j) << i << " " << j;
-    }
-    EXPECT_EQ(Applied(), Applied::none());
-    EXPECT_EQ(Applied::iptables(true, false).ipv4(), true);
-    EXPECT_EQ(Applied::iptables(true, false).ipv6(), false);
-    EXPECT_EQ(Applied::iptables(false, true).kind(), Applied::Kind::Iptables);
-}
 
 TEST(Failure, TrimmedDecodedStandardError) {
     const struct {

@@ -11,8 +11,6 @@ namespace tunnel::host {
 
 namespace {
 
-bool tunnel_link(std::string_view name) { return name.starts_with("ctun"); }
-
 // 32 hexadecimal digits, as /proc writes IPv6 addresses and networks.
 std::optional<u128> parse_hex128(std::string_view text) {
     if (text.size() != 32) return std::nullopt;

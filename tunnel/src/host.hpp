@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "addr.hpp"
 #include "error.hpp"
 #include "netlink.hpp"
+#include "tunnel.hpp"
 
 namespace tunnel::host {
 
@@ -53,6 +55,9 @@ struct V6Route {
     if (route.length > 128) return false;
     return ((number(a) ^ route.network) >> (128 - route.length)) == 0;
 }
+
+// Whether a link's name begins as a tunnel device's does ("ctun"), whatever follows.
+[[nodiscard]] constexpr bool tunnel_link(std::string_view name) { return name.starts_with(NAME_PREFIX); }
 
 // Links whose names begin with "ctun" are left out entirely, and so are
 // default routes: the snapshot never claims the whole address space.
@@ -98,6 +103,9 @@ class Watch {
     // The interface index of the link of that name, or nothing when there
     // is none, as fresh as a read of sysfs.
     [[nodiscard]] Result<std::optional<std::uint32_t>> index_of(const std::string& name);
+    // The same for several links, all as of one moment: the queue is drained
+    // once for all of them.
+    [[nodiscard]] Result<std::vector<std::optional<std::uint32_t>>> indexes_of(std::span<const std::string> names);
 
     // Full reads so far (the first included).
     [[nodiscard]] std::uint64_t reads() const { return reads_; }
@@ -105,6 +113,9 @@ class Watch {
    private:
     Watch(netlink::Socket events, std::chrono::milliseconds settle) : events_(std::move(events)), settle_(settle) {}
     void drain();
+    // Drains, and lists the links again if notifications of them were lost.
+    [[nodiscard]] Status fresh_links();
+    [[nodiscard]] std::optional<std::uint32_t> known_index(const std::string& name) const;
     void note(const netlink::Message& message);
     void changed();
     void set_links(std::unordered_map<std::uint32_t, std::string> links);

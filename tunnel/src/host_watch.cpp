@@ -13,11 +13,9 @@ namespace {
 
 using Links = std::unordered_map<std::uint32_t, std::string>;
 
-bool tunnel_name(std::string_view name) { return name.starts_with("ctun"); }
-
 bool tunnel_index(const Links& links, std::uint32_t index) {
     auto it = links.find(index);
-    return it != links.end() && tunnel_name(it->second);
+    return it != links.end() && tunnel_link(it->second);
 }
 
 // Every link's name and index, by one dump.
@@ -69,7 +67,7 @@ Status read_into(HostNet& net, Read& read) {
             read.unknown = true;
             return true;
         }
-        return !tunnel_name(it->second);
+        return !tunnel_link(it->second);
     };
     for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
         if (auto done = socket->dump(RTM_GETADDR, family,
@@ -165,11 +163,11 @@ void Watch::note(const netlink::Message& m) {
     switch (m.type) {
         case RTM_NEWLINK: {
             auto it = links_.find(m.index);
-            const bool tunnel = tunnel_name(m.name);
+            const bool tunnel = tunnel_link(m.name);
             // A link outside the tunnel devices, or one renamed into or out
             // of them, changes what the snapshot shows; a tunnel link going
             // down changes it only through nexthops of kept routes.
-            if (!tunnel || (it != links_.end() && !tunnel_name(it->second)) || fragile_) changed();
+            if (!tunnel || (it != links_.end() && !tunnel_link(it->second)) || fragile_) changed();
             if (it != links_.end() && it->second != m.name) {
                 if (auto named = by_name_.find(it->second); named != by_name_.end() && named->second == m.index)
                     by_name_.erase(named);
@@ -233,7 +231,7 @@ void Watch::set_links(std::unordered_map<std::uint32_t, std::string> links) {
     links_lost_ = false;
 }
 
-Result<std::optional<std::uint32_t>> Watch::index_of(const std::string& name) {
+Status Watch::fresh_links() {
     drain();
     if (links_lost_) {
         auto socket = netlink::Socket::open(0);
@@ -244,9 +242,26 @@ Result<std::optional<std::uint32_t>> Watch::index_of(const std::string& name) {
         // Changes during the dump are in the queue.
         drain();
     }
+    return {};
+}
+
+std::optional<std::uint32_t> Watch::known_index(const std::string& name) const {
     auto it = by_name_.find(name);
-    if (it == by_name_.end()) return std::optional<std::uint32_t>{};
-    return std::optional<std::uint32_t>{it->second};
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<std::optional<std::uint32_t>> Watch::index_of(const std::string& name) {
+    if (auto fresh = fresh_links(); !fresh) return fail(std::move(fresh.error()));
+    return known_index(name);
+}
+
+Result<std::vector<std::optional<std::uint32_t>>> Watch::indexes_of(std::span<const std::string> names) {
+    if (auto fresh = fresh_links(); !fresh) return fail(std::move(fresh.error()));
+    std::vector<std::optional<std::uint32_t>> indexes;
+    indexes.reserve(names.size());
+    for (const std::string& name : names) indexes.push_back(known_index(name));
+    return indexes;
 }
 
 Result<const HostNet*> Watch::current() {

@@ -154,10 +154,21 @@ void NameTable::forget_all() {
     changed_all_ = true;
 }
 
-void NameTable::publish_rows(const Devices& devices) {
+void NameTable::publish_rows(const Devices& devices, bool same_devices) {
+    // With the devices as they were, only replaced rows can be judged
+    // otherwise than last time.
+    const bool reuse = same_devices && !changed_all_;
     Valid valid;
     valid.reserve(rows_.size());
-    for (const auto& [key, list] : rows_) valid.emplace(key, devices.valid(key, list, by_v4_.at(key)));
+    for (const auto& [key, list] : rows_) {
+        if (reuse && !changed_keys_.contains(key)) {
+            if (auto old = valid_.find(key); old != valid_.end() && old->second.size() == list.size()) {
+                valid.emplace(key, old->second);
+                continue;
+            }
+        }
+        valid.emplace(key, devices.valid(key, list, by_v4_.at(key)));
+    }
     if (changed_all_) {
         rebuild(std::move(valid));
         return;
@@ -170,6 +181,7 @@ void NameTable::publish_rows(const Devices& devices) {
         if (changed_keys_.contains(key)) continue;
         const std::vector<Row>& rows = rows_.at(key);
         auto old = valid_.find(key);
+        if (old != valid_.end() && old->second == ok) continue;
         for (std::size_t i = 0; i < rows.size(); ++i)
             if (old == valid_.end() || old->second.size() != ok.size() || old->second[i] != ok[i])
                 names.insert(rows[i].name);
@@ -282,7 +294,8 @@ void NameTable::update(Valid valid, const std::unordered_set<std::string>& names
 }
 
 Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> entries,
-                                  std::span<const DeviceView> live, std::span<const DeviceView> all) {
+                                  std::span<const DeviceView> live, std::span<const DeviceView> all,
+                                  bool same_devices) {
     if (auto checked = names::check_all(entries); !checked) return fail(std::move(checked.error()));
     const Devices devices(live, all);
     std::vector<Row> candidates;
@@ -305,7 +318,7 @@ Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> 
         index_rows(key, 1);
     }
     changed_keys_.insert(key);
-    publish_rows(devices);
+    publish_rows(devices, same_devices);
 
     NameCounts counts;
     if (auto mine = rows_.find(key); mine != rows_.end()) {

@@ -59,8 +59,12 @@ class NameTable {
 
     // Replaces what `key` publishes with the valid entries and publishes.
     // Fails, changing nothing, when an entry breaks the name rules.
+    // `same_devices`: the caller knows `live` and `all` to be what the last
+    // publish (or set) was given, so the other connections' rows are as
+    // valid as they were and only `key`'s are judged.
     [[nodiscard]] Result<NameCounts> set(std::uint64_t key, std::span<const NameEntry> entries,
-                                         std::span<const DeviceView> live, std::span<const DeviceView> all);
+                                         std::span<const DeviceView> live, std::span<const DeviceView> all,
+                                         bool same_devices = false);
 
     // Rebuilds the zone and the owners from the rows and the devices as they
     // are now, and hands the zone to the listeners.
@@ -85,7 +89,7 @@ class NameTable {
     using Valid = std::unordered_map<std::uint64_t, std::vector<bool>>;
     // One change of the zone: a name's new addresses, or nothing when it goes.
     using Delta = std::vector<std::pair<std::string, std::optional<dns::Addrs>>>;
-    void publish_rows(const Devices& devices);
+    void publish_rows(const Devices& devices, bool same_devices = false);
     void rebuild(Valid valid);
     void update(Valid valid, const std::unordered_set<std::string>& names);
     void index_rows(std::uint64_t key, int delta);

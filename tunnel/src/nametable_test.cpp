@@ -63,8 +63,9 @@ struct Fixture {
         devices.devices = std::move(d);
         devices.view();
     }
-    NameCounts set(std::uint64_t key, const std::vector<NameEntry>& entries) {
-        auto counts = table.set(key, entries, devices.live, devices.all);
+    // `same_devices` only where the devices are those of the last publish.
+    NameCounts set(std::uint64_t key, const std::vector<NameEntry>& entries, bool same_devices = false) {
+        auto counts = table.set(key, entries, devices.live, devices.all, same_devices);
         EXPECT_TRUE(counts) << counts.error().text;
         if (!counts) return {};
         EXPECT_EQ(counts->kept + counts->skipped, entries.size());
@@ -253,7 +254,10 @@ TEST(NameTable, AgreesWithThePlainRules) {
                     entries.push_back(entry(std::string(1, static_cast<char>('a' + pick(3))), "x",
                                             pick(4) == 0 ? own4(pick(6)) : v4(pick(12)), b));
                 }
-                counts = f.set(key, entries);
+                // Every change of devices is published before the next
+                // request: a request may say the devices are the same (and
+                // have only its own rows judged) or not.
+                counts = f.set(key, entries, step > 0 && pick(2) == 0);
             } else {
                 Device& d = f.devices.devices[pick(6)];
                 switch (pick(5)) {

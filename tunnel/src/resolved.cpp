@@ -46,7 +46,7 @@ Status same_namespace(std::uint32_t pid, std::uint32_t index) {
     // the file is unreadable, in which case the names are all there is.
     auto inet6 = read_text(root + "/net/if_inet6");
     if (!inet6) return {};
-    const auto seen = if_inet6_index(*inet6, DUMMY_LINK);
+    const auto seen = if_inet6_index(*inet6, DUMMY_NAME);
     if (seen && *seen != index) return fail(other_namespace());
     return {};
 }
@@ -68,10 +68,10 @@ Status apply(std::uint32_t index) {
         std::vector<std::string> args;
     };
     const Set calls[] = {
-        {"SetLinkDomains", "ia(sb)", with_index(index, {"1", DOMAIN, "true"})},
+        {"SetLinkDomains", "ia(sb)", with_index(index, {"1", names::DOMAIN, "true"})},
         {"SetLinkDefaultRoute", "ib", with_index(index, {"false"})},
         {"SetLinkLLMNR", "is", with_index(index, {"no"})},
-        {"SetLinkDNSSECNegativeTrustAnchors", "ias", with_index(index, {"1", DOMAIN})},
+        {"SetLinkDNSSECNegativeTrustAnchors", "ias", with_index(index, {"1", names::DOMAIN})},
         {"SetLinkDNSOverTLS", "is", with_index(index, {"no"})},
         {"SetLinkDNS", "ia(iay)", with_index(index, {"1", "2", "4", octets[0], octets[1], octets[2], octets[3]})},
     };
@@ -170,8 +170,8 @@ Result<std::set<std::string>> interfaces(std::string_view root) {
 }
 
 Result<bool> check(std::optional<std::string>& remembered, std::uint32_t pid) {
-    if (auto made = link::ensure_dummy(DUMMY_LINK, DUMMY_ADDRESS); !made) return fail(std::move(made.error()));
-    const auto index = link::ifindex(DUMMY_LINK);
+    if (auto made = link::ensure_dummy(DUMMY_NAME, DUMMY_ADDRESS); !made) return fail(std::move(made.error()));
+    const auto index = link::ifindex(DUMMY_NAME);
     if (!index) return fail(Kind::Other, "the dummy link is gone as it was made");
     if (auto same = same_namespace(pid, *index); !same) return fail(std::move(same.error()));
 

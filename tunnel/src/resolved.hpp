@@ -14,6 +14,8 @@
 #include "addr.hpp"
 #include "error.hpp"
 #include "linux.hpp"
+#include "names.hpp"
+#include "tunnel.hpp"
 
 namespace tunnel::resolved {
 
@@ -36,10 +38,9 @@ inline constexpr std::string_view BUS_SERVICE = "org.freedesktop.DBus";
 inline constexpr std::string_view BUS_PATH = "/org/freedesktop/DBus";
 inline constexpr std::string_view BUS_INTERFACE = "org.freedesktop.DBus";
 
-// The link our responder is reached on, its address, and the domain it answers.
-inline constexpr std::string_view DUMMY_LINK = "ctundns";
+// The address of the link our responder is reached on (tunnel::DUMMY_NAME); it
+// answers for names::DOMAIN.
 inline constexpr Ipv4 DUMMY_ADDRESS{{127, 83, 72, 1}};
-inline constexpr std::string_view DOMAIN = "corvane";
 
 inline constexpr std::string_view PROC_ROOT = "/proc";
 

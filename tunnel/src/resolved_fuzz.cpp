@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& name : parse_net_dev(text)) {
         if (name.find(':') != std::string_view::npos || name.find('\n') != std::string_view::npos) std::abort();
     }
-    (void)if_inet6_index(text, DUMMY_LINK);
+    (void)if_inet6_index(text, tunnel::DUMMY_NAME);
     return 0;
 }

@@ -6,7 +6,6 @@ namespace tunnel {
 
 namespace {
 
-constexpr std::string_view PREFIX = "ctun";
 constexpr std::size_t NAME_LONGEST = 15;  // IFNAMSIZ less the terminating NUL
 constexpr std::size_t OWN_PREFIX = 6;     // a device's own /48
 
@@ -15,9 +14,9 @@ bool name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
 }  // namespace
 
 bool name_ok(std::string_view name) {
-    if (name.size() < PREFIX.size() || name.size() > NAME_LONGEST) return false;
-    if (!name.starts_with(PREFIX)) return false;
-    return std::ranges::all_of(name.substr(PREFIX.size()), name_char);
+    if (name.size() < NAME_PREFIX.size() || name.size() > NAME_LONGEST) return false;
+    if (!name.starts_with(NAME_PREFIX)) return false;
+    return std::ranges::all_of(name.substr(NAME_PREFIX.size()), name_char);
 }
 
 Status check_name(std::string_view name) {

@@ -22,8 +22,12 @@ inline constexpr std::size_t ROUTES_MAX = 2000;
 // The only MTU a tunnel device has.
 inline constexpr std::uint16_t TUNNEL_MTU = 1280;
 
+// How every tunnel device's name begins.
+inline constexpr std::string_view NAME_PREFIX = "ctun";
+
 // The dummy link that carries the DNS responder; shaped like a tunnel device, never one.
 inline constexpr std::string_view DUMMY_NAME = "ctundns";
+static_assert(DUMMY_NAME.starts_with(NAME_PREFIX));
 
 struct DeviceSpec {
     std::string name;

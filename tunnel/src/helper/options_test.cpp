@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "serve.hpp"
 
 namespace helper {
 namespace {
@@ -58,24 +59,27 @@ struct Spawned {
     std::string out;
 };
 
-// Runs the built helper with these raw arguments. Standard error is a
-// seqpacket socket, so each write the helper makes arrives as one message.
+// Runs the helper's start-up with these raw arguments in a child of this
+// process (the binary's main adds nothing to a refused command line; the
+// end-to-end tier runs the binary itself). Standard error is a seqpacket
+// socket, so each write the helper makes arrives as one message.
 Spawned run_helper(const std::vector<std::string>& args) {
     int err[2];
     int out[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, err), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv{const_cast<char*>(CORVANE_HELPER_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<std::string> strings{"corvane-tunnel-helper"};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : strings) argv.push_back(a.data());
     argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, CORVANE_HELPER_BINARY, &actions, nullptr, argv.data(), envp), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        ::dup2(out[1], 1);
+        ::_exit(serve::run(static_cast<int>(strings.size()), argv.data()));
+    }
+    EXPECT_GT(pid, 0);
     ::close(err[1]);
     ::close(out[1]);
     Spawned s;

@@ -89,8 +89,7 @@ std::chrono::seconds Keeper::step() {
     answering_->store(true);
     said_.reset();
     if (*changed)
-        tunnel::log_line(
-            fmt::format("resolved: .corvane goes to {} through {}", ADDRESS, tunnel::resolved::DUMMY_LINK));
+        tunnel::log_line(fmt::format("resolved: .corvane goes to {} through {}", ADDRESS, tunnel::DUMMY_NAME));
     return PAUSE_LOOK;
 }
 

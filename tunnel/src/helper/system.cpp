@@ -23,6 +23,15 @@ class HostSystem final : public System {
         return tunnel::device_ifindex(name);
     }
 
+    // One drain of the routing socket answers for every link asked about.
+    std::vector<tunnel::Result<std::optional<std::uint32_t>>> ifindexes(std::span<const std::string> names) override {
+        if (watch_) {
+            if (auto indexes = watch_->indexes_of(names))
+                return {std::make_move_iterator(indexes->begin()), std::make_move_iterator(indexes->end())};
+        }
+        return System::ifindexes(names);
+    }
+
     // Watched from the start, so that a decision only drains what changed
     // since the last one; should the routing socket be unavailable, each
     // decision reads ip and /proc instead.

@@ -37,6 +37,15 @@ class System {
     // The interface index of a tunnel device's link, nothing when there is no
     // such link, or an error when it could not be read.
     [[nodiscard]] virtual tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) = 0;
+    // The same for several links, one answer per name in order, as of one
+    // moment where the host can tell (one look for all of them).
+    [[nodiscard]] virtual std::vector<tunnel::Result<std::optional<std::uint32_t>>> ifindexes(
+        std::span<const std::string> names) {
+        std::vector<tunnel::Result<std::optional<std::uint32_t>>> indexes;
+        indexes.reserve(names.size());
+        for (const std::string& name : names) indexes.push_back(ifindex(name));
+        return indexes;
+    }
     [[nodiscard]] virtual tunnel::Result<tunnel::host::HostNet> host_net() = 0;
     [[nodiscard]] virtual tunnel::Status set_routes(const std::string& name, std::span<const tunnel::Ipv4> v4,
                                                     std::span<const tunnel::Ipv6> v6) = 0;

@@ -77,7 +77,9 @@ bool used_by_other(const std::unordered_map<std::uint64_t, std::vector<const Dev
 
 // Adds (delta 1) or takes away (delta -1) the device, as it is stored in
 // `devices_`, under every prefix it uses.
+// Every device that comes or goes, and every change of routes, passes here.
 void Table::index(const Device& device, int delta) {
+    devices_changed_ = true;
     index_family(prefixes4_, device, device.spec.v4, device.routes4, delta);
     index_family(prefixes6_, device, device.spec.v6, device.routes6, delta);
 }
@@ -121,15 +123,41 @@ Device* Table::find_mut(const std::string& name) {
 // An index that cannot be read says nothing either way.
 tunnel::Result<bool> Table::link_state(const Device& device) const {
     if (!tunnel::name_ok(device.spec.name)) return false;
-    auto index = system_->ifindex(device.spec.name);
+    return same_link(device, system_->ifindex(device.spec.name));
+}
+
+tunnel::Result<bool> Table::same_link(const Device& device, tunnel::Result<std::optional<std::uint32_t>> index) {
     if (!index) return tunnel::fail(std::move(index.error()));
     return *index == device.ifindex;
 }
 
+// The state of every device's link, in the order of `devices_`, from one look
+// at the host: what a look at each in turn would say, for the cost of one.
+std::vector<tunnel::Result<bool>> Table::link_states() const {
+    std::vector<std::string> names;
+    names.reserve(devices_.size());
+    for (const auto& [name, device] : devices_)
+        if (tunnel::name_ok(name)) names.push_back(name);
+    auto indexes = system_->ifindexes(names);
+    std::vector<tunnel::Result<bool>> states;
+    states.reserve(devices_.size());
+    std::size_t next = 0;
+    for (const auto& [name, device] : devices_) {
+        if (!tunnel::name_ok(name))
+            states.emplace_back(false);
+        else if (next >= indexes.size())
+            states.emplace_back(tunnel::fail(Kind::Other, "the host gave no index for the link"));
+        else
+            states.push_back(same_link(device, std::move(indexes[next++])));
+    }
+    return states;
+}
+
 // Only a link known to be gone counts as gone: a device whose link cannot be
 // looked at stays as it is and is looked at again on the next turn.
-bool Table::link_exists(const Device& device) {
-    auto state = link_state(device);
+bool Table::link_exists(const Device& device) { return link_exists(device, link_state(device)); }
+
+bool Table::link_exists(const Device& device, tunnel::Result<bool> state) {
     if (state) {
         unreadable_.erase(device.spec.name);
         return *state;
@@ -140,7 +168,9 @@ bool Table::link_exists(const Device& device) {
     return true;
 }
 
-bool Table::live(const Device& device) const { return !device.doomed && link_state(device).value_or(true); }
+bool Table::live(const Device& device, const tunnel::Result<bool>& state) {
+    return !device.doomed && state.value_or(true);
+}
 
 // ---- requests ----
 
@@ -236,6 +266,7 @@ std::vector<std::string> Table::remove_devices(std::span<const std::string> name
         }
         if (link_exists(*device)) {
             device->doomed = true;
+            devices_changed_ = true;
             continue;
         }
         remove(name);
@@ -275,8 +306,10 @@ std::vector<std::string> Table::reap() {
     for (auto& [name, device] : devices_)
         if (device.doomed && link_exists(device)) system_->close(name);
     std::vector<std::string> gone;
+    auto states = link_states();
+    std::size_t i = 0;
     for (const auto& [name, device] : devices_)
-        if (!link_exists(device)) gone.push_back(name);
+        if (!link_exists(device, std::move(states[i++]))) gone.push_back(name);
     for (const auto& name : gone) remove(name);
     if (!gone.empty()) publish();
     return gone;

@@ -179,8 +179,12 @@ class Table {
     using Prefixes = std::unordered_map<std::uint64_t, std::vector<const Device*>>;
 
     [[nodiscard]] tunnel::Result<bool> link_state(const Device& device) const;
+    [[nodiscard]] static tunnel::Result<bool> same_link(const Device& device,
+                                                        tunnel::Result<std::optional<std::uint32_t>> index);
+    [[nodiscard]] std::vector<tunnel::Result<bool>> link_states() const;
     bool link_exists(const Device& device);
-    bool live(const Device& device) const;
+    bool link_exists(const Device& device, tunnel::Result<bool> state);
+    static bool live(const Device& device, const tunnel::Result<bool>& state);
     void insert(Device device);
     Device* find_mut(const std::string& name);
     void index(const Device& device, int delta);
@@ -189,8 +193,10 @@ class Table {
     struct Views {
         std::vector<tunnel::DeviceView> live;
         std::vector<tunnel::DeviceView> all;
+        std::vector<const Device*> live_devices;  // those of `live`, in its order
     };
     Views views() const;
+    void published(Views views);
 
     std::unordered_map<std::string, Device> devices_;
     tunnel::NameTable names_;
@@ -209,6 +215,12 @@ class Table {
     std::unordered_map<std::uint32_t, std::size_t> by_uid_;
     Prefixes prefixes4_;
     Prefixes prefixes6_;
+
+    // Whether a device came, went, changed its routes or was doomed since the
+    // name table last published, and which devices were live then: with
+    // neither changed, a name request has only its own names judged.
+    bool devices_changed_ = true;
+    std::vector<const Device*> published_live_;
 };
 
 }  // namespace helper

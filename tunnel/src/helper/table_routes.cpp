@@ -91,13 +91,22 @@ void Table::reread_routes(const std::string& name) {
 tunnel::Result<tunnel::NameCounts> Table::set_names(std::uint64_t key, std::span<const tunnel::NameEntry> entries) {
     if (auto ok = tunnel::names::check_all(entries); !ok) return tunnel::fail(ok.error());
     (void)reap();
-    const Views v = views();
-    return names_.set(key, entries, v.live, v.all);
+    Views v = views();
+    const bool same = !devices_changed_ && v.live_devices == published_live_;
+    auto counts = names_.set(key, entries, v.live, v.all, same);
+    if (counts) published(std::move(v));
+    return counts;
 }
 
 void Table::publish() {
-    const Views v = views();
+    Views v = views();
     names_.publish(v.live, v.all);
+    published(std::move(v));
+}
+
+void Table::published(Views views) {
+    devices_changed_ = false;
+    published_live_ = std::move(views.live_devices);
 }
 
 // What the name table reads of the devices; the route sets stay the table's.
@@ -105,10 +114,16 @@ Table::Views Table::views() const {
     Views v;
     v.all.reserve(devices_.size());
     v.live.reserve(devices_.size());
+    v.live_devices.reserve(devices_.size());
+    const auto states = link_states();
+    std::size_t i = 0;
     for (const auto& [name, device] : devices_) {
         const tunnel::DeviceView view{device.owner, device.spec.v4, device.spec.v6, device.routes4, device.routes6};
         v.all.push_back(view);
-        if (live(device)) v.live.push_back(view);
+        if (live(device, states[i++])) {
+            v.live.push_back(view);
+            v.live_devices.push_back(&device);
+        }
     }
     return v;
 }

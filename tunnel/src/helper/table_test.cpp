@@ -510,6 +510,37 @@ TEST_F(TableTest, ARuleRestoredForAClosedDeviceIsWithdrawnLater) {
     EXPECT_EQ(table->unrevoked()[0].due, system->clock + 2s);
 }
 
+// A name request has only its own names judged while the devices are those
+// of the last publish; a device opened since, or a device's link gone, has
+// every connection's names judged again.
+TEST_F(TableTest, ANameRequestAfterADeviceChangeJudgesEveryConnectionsNames) {
+    const auto zone_names = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, addrs] : *published->get()) names.push_back(name);
+        std::ranges::sort(names);
+        return names;
+    };
+    must_open(1, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
+    must_open(2, 1001, spec("ctun2", "198.18.0.2", "fd00:2::1"));
+    const Ipv4 routes[] = {v4("198.18.1.1"), v4("198.18.1.2")};
+    ASSERT_TRUE(table->set_routes(2, "ctun2", routes, {}));
+    const tunnel::NameEntry bobs[] = {{"www", "bob", v4("198.18.1.1"), std::nullopt},
+                                      {"db", "bob", v4("198.18.1.2"), std::nullopt}};
+    ASSERT_TRUE(table->set_names(2, bobs));
+    ASSERT_TRUE(table->set_names(1, {}));
+    EXPECT_EQ(zone_names(), (std::vector<std::string>{"db.bob.corvane", "www.bob.corvane"}));
+
+    // Bob's new device has 198.18.1.2 as its own address: db.bob is no name any more.
+    must_open(2, 1001, spec("ctun3", "198.18.1.2", "fd00:3::1"));
+    ASSERT_TRUE(table->set_names(1, {}));
+    EXPECT_EQ(zone_names(), (std::vector<std::string>{"www.bob.corvane"}));
+
+    // ctun2's link goes: Bob's names go with it at Alice's next request.
+    system->links.erase("ctun2");
+    ASSERT_TRUE(table->set_names(1, {}));
+    EXPECT_EQ(zone_names(), (std::vector<std::string>{}));
+}
+
 TEST_F(TableTest, ListShowsRootEveryDeviceAndOthersOnlyTheirOwn) {
     must_open(1, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
     must_open(1, 1000, spec("ctun1", "198.18.0.2", "fd00:2::1"));

@@ -1,6 +1,8 @@
 // What allow spends on nft's JSON beside the programs it runs: reading a
-// recorded ruleset (firewalld's own, the largest at hand) and walking it.
+// recorded ruleset (firewalld's own, the largest at hand) and walking it;
+// and what a withdrawal spends on it beside 1 and 512 devices' rules.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "firewall_nft.hpp"
 #include "support.hpp"
@@ -28,6 +30,52 @@ void walk(benchmark::State& state) {
     }
 }
 BENCHMARK(walk);
+
+// What a withdrawal spends on nft's JSON when the helper holds `devices`
+// devices on an inet host firewall: the listing (in nft's own layout, an
+// accept rule and an IPv6 reverse-path rule per device) read and searched
+// for one device's rules.
+std::string listing_of(int devices) {
+    std::string text =
+        R"({"nftables": [{"metainfo": {"version": "1.0.6", "release_name": "Lester Gooch #5", )"
+        R"("json_schema_version": 1}}, {"table": {"family": "inet", "name": "filter", "handle": 1}}, )"
+        R"({"chain": {"family": "inet", "table": "filter", "name": "input", "handle": 1, "type": "filter", )"
+        R"("hook": "input", "prio": 0, "policy": "drop"}})";
+    int handle = 2;
+    for (int d = 0; d < devices; ++d) {
+        const std::string name = fmt::format("ctun{}", d);
+        text += fmt::format(
+            R"(, {{"rule": {{"family": "inet", "table": "filter", "chain": "input", "handle": {}, )"
+            R"("comment": "corvane-tunnel:{}", "expr": [{{"match": {{"op": "==", "left": {{"meta": {{"key": )"
+            R"("iifname"}}}}, "right": "{}"}}}}, {{"match": {{"op": "==", "left": {{"meta": {{"key": "nfproto"}}}}, )"
+            R"("right": "ipv6"}}}}, {{"match": {{"op": "==", "left": {{"fib": {{"flags": ["saddr", "iif"], )"
+            R"("result": "oif"}}}}, "right": false}}}}, {{"drop": null}}]}}}})",
+            handle++, name, name);
+        text += fmt::format(
+            R"(, {{"rule": {{"family": "inet", "table": "filter", "chain": "input", "handle": {}, )"
+            R"("comment": "corvane-tunnel:{}", "expr": [{{"match": {{"op": "==", "left": {{"meta": {{"key": )"
+            R"("iifname"}}}}, "right": "{}"}}}}, {{"accept": null}}]}}}})",
+            handle++, name, name);
+    }
+    return text + "]}";
+}
+
+void withdrawal_listing(benchmark::State& state) {
+    const std::string text = listing_of(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const auto ruleset = nft_parse(text);
+        if (!ruleset) {
+            state.SkipWithError(ruleset.error().text.c_str());
+            break;
+        }
+        if (device_rules(nft_items(*ruleset), "ctun0").size() != 2) {
+            state.SkipWithError("ctun0 has not two rules");
+            break;
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(withdrawal_listing)->ArgName("devices")->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond);
 
 void insert_document(benchmark::State& state) {
     const Chain chain{"inet", "filter", "input"};

@@ -51,6 +51,18 @@ class MemorySystem final : public helper::System {
         if (it == links.end()) return std::nullopt;
         return it->second;
     }
+    // The same for many links at once: one drain of the routing socket for
+    // all of them, as the helper's look-up does; sysfs is still read per link.
+    std::vector<tunnel::Result<std::optional<std::uint32_t>>> ifindexes(std::span<const std::string> names) override {
+        if (!watch) return System::ifindexes(names);
+        benchmark::DoNotOptimize(watch->indexes_of(names));
+        std::vector<tunnel::Result<std::optional<std::uint32_t>>> indexes;
+        for (const std::string& name : names) {
+            auto it = links.find(name);
+            indexes.emplace_back(it == links.end() ? std::nullopt : std::optional<std::uint32_t>(it->second));
+        }
+        return indexes;
+    }
     tunnel::Result<tunnel::host::HostNet> host_net() override {
         tunnel::host::HostNet net;
         net.v4_addrs = {Ipv4{{10, 0, 0, 2}}};
@@ -85,7 +97,8 @@ struct Filled {
 };
 
 // `watched`: interface indexes cost what the watched link table costs.
-Filled filled(bool watched) {
+// `connections` of them (the first ones) fill the table.
+Filled filled(bool watched, int connections = CONNECTIONS) {
     Filled f;
     auto system = std::make_unique<MemorySystem>();
     if (watched) {
@@ -94,7 +107,7 @@ Filled filled(bool watched) {
         system->watch = std::move(*watch);
     }
     f.table = std::make_unique<helper::Table>(helper::Firewall::Managed, f.published, std::move(system));
-    for (int c = 1; c <= CONNECTIONS; ++c) {
+    for (int c = 1; c <= connections; ++c) {
         for (int d = 0; d < DEVICES_EACH; ++d) {
             const auto name = fmt::format("ctun{}x{}", c, d);
             const tunnel::DeviceSpec spec{name, Ipv6{{0xfd, 0, 0, static_cast<std::uint8_t>(c)}},
@@ -166,6 +179,95 @@ void BM_PublishAfterRouteChange(benchmark::State& state) {
     if ((zone_size() < whole) != less) state.SkipWithError("the zone did not change");
 }
 BENCHMARK(BM_PublishAfterRouteChange)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The address index's worst case: every device of the full table has its
+// own IPv6 address and 200 IPv6 routes in one /48 (fd00:1::/48), so every
+// address of a request there is looked up in all 511 other devices' route
+// sets. `shared` 0 is the same table with each connection in a /48 of its own.
+Filled filled_in_one_prefix(bool shared) {
+    Filled f;
+    auto system = std::make_unique<MemorySystem>();
+    auto watch = tunnel::host::Watch::start();
+    if (!watch) std::abort();
+    system->watch = std::move(*watch);
+    f.table = std::make_unique<helper::Table>(helper::Firewall::Managed, f.published, std::move(system));
+    for (int c = 1; c <= CONNECTIONS; ++c) {
+        for (int d = 0; d < DEVICES_EACH; ++d) {
+            const auto n = static_cast<std::uint16_t>((c - 1) * DEVICES_EACH + d);
+            const std::uint16_t net = shared ? 1 : static_cast<std::uint16_t>(c);
+            const auto v6 = [&](std::uint16_t group3, std::uint16_t last) {
+                Ipv6 a{{0xfd, 0, static_cast<std::uint8_t>(net >> 8), static_cast<std::uint8_t>(net)}};
+                a.octets[6] = static_cast<std::uint8_t>(group3 >> 8);
+                a.octets[7] = static_cast<std::uint8_t>(group3);
+                a.octets[14] = static_cast<std::uint8_t>(last >> 8);
+                a.octets[15] = static_cast<std::uint8_t>(last);
+                return a;
+            };
+            const auto name = fmt::format("ctun{}x{}", c, d);
+            const tunnel::DeviceSpec spec{name, v6(0, static_cast<std::uint16_t>(n + 1)),
+                                          Ipv4::from_value(Ipv4{{198, 18, 2, 0}}.value() + n), 1280};
+            auto opened = f.table->open(static_cast<std::uint64_t>(c), static_cast<std::uint32_t>(1000 + c), spec);
+            if (!opened) std::abort();
+            f.fds.push_back(std::move(opened->fd));
+            std::vector<Ipv6> routes;
+            for (int r = 0; r < ROUTES_EACH; ++r)
+                routes.push_back(v6(static_cast<std::uint16_t>(n + 1), static_cast<std::uint16_t>(r + 1)));
+            if (!f.table->set_routes(static_cast<std::uint64_t>(c), name, {}, routes)) std::abort();
+        }
+    }
+    return f;
+}
+
+// One route request of 2000 IPv6 addresses of its /48 by connection 1 on
+// such a table, two sets in turn.
+void BM_Ipv6RoutesOf2000InOnePrefix(benchmark::State& state) {
+    const bool shared = state.range(0) != 0;
+    Filled f = filled_in_one_prefix(shared);
+    std::vector<Ipv6> sets[2];
+    for (int s = 0; s < 2; ++s) {
+        for (int i = 0; i < 2000; ++i) {
+            Ipv6 a{{0xfd, 0, 0, 1}};
+            a.octets[6] = 0xff;
+            a.octets[7] = static_cast<std::uint8_t>(s);
+            a.octets[14] = static_cast<std::uint8_t>(i >> 8);
+            a.octets[15] = static_cast<std::uint8_t>(i);
+            sets[s].push_back(a);
+        }
+    }
+    int turn = 0;
+    for (auto _ : state) {
+        auto changed = f.table->set_routes(1, "ctun1x0", {}, sets[turn]);
+        if (!changed || !changed->changed || !changed->withheld.empty()) {
+            state.SkipWithError(changed ? "the routes did not change or were withheld" : changed.error().text.c_str());
+            break;
+        }
+        turn = 1 - turn;
+    }
+}
+BENCHMARK(BM_Ipv6RoutesOf2000InOnePrefix)->ArgName("shared")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A name request of 256 names on the full table (`full` 1) or on a table
+// that holds only the requesting connection's 8 devices (`full` 0): two
+// sets in turn, so every request changes the zone.
+void BM_NamesOf256(benchmark::State& state) {
+    Filled f = filled(true, state.range(0) != 0 ? CONNECTIONS : 1);
+    std::vector<tunnel::NameEntry> sets[2];
+    for (int s = 0; s < 2; ++s) {
+        for (int e = 0; e < NAMES_EACH; ++e)
+            sets[s].push_back(tunnel::NameEntry{fmt::format("m{}", e), fmt::format("s{}", s),
+                                                route_of(1, e % DEVICES_EACH, (e + s) % ROUTES_EACH), std::nullopt});
+    }
+    int turn = 0;
+    for (auto _ : state) {
+        auto counts = f.table->set_names(1, sets[turn]);
+        if (!counts || counts->kept != NAMES_EACH) {
+            state.SkipWithError(counts ? "names were skipped" : counts.error().text.c_str());
+            break;
+        }
+        turn = 1 - turn;
+    }
+}
+BENCHMARK(BM_NamesOf256)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // What a List request holds the table lock for: copying what root sees (all
 // 512 devices, their route counts and the names answered through each) or

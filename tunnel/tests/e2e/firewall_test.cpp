@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "e2e.hpp"
@@ -111,17 +113,21 @@ TEST_F(Firewall, RealFirewalld) {
     EXPECT_THAT(must("firewall-cmd --zone=trusted --list-interfaces"), Not(HasSubstr("ctun0")));
 }
 
-TEST_F(Firewall, NftDropsIpv6WithForgedSourcesFromATunnelDevice) {
+// A service on another link, lan0 (2001:db8::1/64), and Alice's ctun0 let
+// through by `firewall` and routing fd00:1::7: the routed source arrives,
+// forged ones do not.
+void forged_ipv6_dropped(std::string_view firewall, std::function<void()> firewall_up,
+                         std::function<void()> drop_filter) {
     must(
         "ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up && "
         "ip -6 addr add 2001:db8::1/64 dev lan0 nodad");
     const support::UdpService service("2001:db8::1", 9999);
 
-    support::nft_load(NFT_DROPS);
+    firewall_up();
     RunningHelper helper({"--no-resolved"});
     auto alice = connect_as(helper.socket_path(), ALICE);
     support::Received opened;
-    ASSERT_NO_FATAL_FAILURE(open_ctun0(helper, alice, "nft", opened));
+    ASSERT_NO_FATAL_FAILURE(open_ctun0(helper, alice, firewall, opened));
     ASSERT_EQ(ask(alice, routes_request("ctun0", {"fd00:1::7"})).reply, Reply{Reply::Done{}});
     const tunnel::Fd& tun = opened.fds.at(0);
 
@@ -141,12 +147,52 @@ TEST_F(Firewall, NftDropsIpv6WithForgedSourcesFromATunnelDevice) {
         EXPECT_EQ(service.arrived(c.payload), c.arrives) << c.source;
     }
     // Without the reverse-path rule the same forged packet is let in: the drop was that rule's.
-    const long handle = support::nft_handle("inet", "filter", "input", "corvane-tunnel:ctun0");
-    ASSERT_GE(handle, 0);
-    must("nft delete rule inet filter input handle " + std::to_string(handle));
+    drop_filter();
     const auto forged = support::udp6_packet("2001:db8::99", "2001:db8::1", 9999, "unfiltered");
     ASSERT_EQ(::write(tun.get(), forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
     EXPECT_TRUE(service.arrived("unfiltered"));
+}
+
+TEST_F(Firewall, NftDropsIpv6WithForgedSourcesFromATunnelDevice) {
+    forged_ipv6_dropped(
+        "nft", [] { support::nft_load(NFT_DROPS); },
+        [] {
+            const long handle = support::nft_handle("inet", "filter", "input", "corvane-tunnel:ctun0");
+            ASSERT_GE(handle, 0);
+            must("nft delete rule inet filter input handle " + std::to_string(handle));
+        });
+}
+
+TEST_F(Firewall, Ip6tablesDropsIpv6WithForgedSourcesFromATunnelDevice) {
+    forged_ipv6_dropped(
+        "iptables",
+        [] {
+            support::use_legacy_iptables();
+            must("ip6tables -P INPUT DROP");
+        },
+        [] {
+            EXPECT_EQ(must("ip6tables -t raw -S PREROUTING"),
+                      "-P PREROUTING ACCEPT\n-A PREROUTING -i ctun0 -m rpfilter --invert -j DROP\n");
+            must("ip6tables -t raw -D PREROUTING -i ctun0 -m rpfilter --invert -j DROP");
+        });
+}
+
+// firewalld's own IPv6 reverse-path filter (IPv6_rpfilter, on by default)
+// runs in its PREROUTING chain before any zone is looked at, so it covers
+// the trusted zone's devices too; the helper adds nothing to firewalld.
+TEST_F(Firewall, FirewalldDropsIpv6WithForgedSourcesFromATunnelDevice) {
+    std::optional<support::Firewalld> firewalld;
+    forged_ipv6_dropped(
+        "firewalld",
+        [&] {
+            firewalld.emplace();
+            ASSERT_TRUE(firewalld->running());
+        },
+        [] {
+            const long handle = support::nft_handle("inet", "firewalld", "filter_PREROUTING", "fib saddr");
+            ASSERT_GE(handle, 0);
+            must("nft delete rule inet firewalld filter_PREROUTING handle " + std::to_string(handle));
+        });
 }
 
 }  // namespace

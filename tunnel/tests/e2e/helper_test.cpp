@@ -417,6 +417,18 @@ TEST(Helper, WithoutNetAdminItSaysSoAndStops) {
     }
 }
 
+// The binary itself on a command line it refuses (the unit tier has every such
+// line): the usage, status 2, and nothing bound.
+TEST(Helper, AWrongCommandLineGetsTheUsageAndStatusTwo) {
+    RunningHelper helper({"--bogus"}, false);
+    EXPECT_EQ(helper.wait(), 2);
+    EXPECT_THAT(helper.lines(),
+                testing::ElementsAre(
+                    "corvane-tunnel-helper: unknown argument --bogus",
+                    "usage: corvane-tunnel-helper [--socket <path>] [--no-firewall] [--no-resolved] [--sweep]"));
+    EXPECT_FALSE(std::filesystem::exists(helper.socket_path()));
+}
+
 TEST(Helper, SweepAloneRemovesLeftoversAndExits) {
     must("ip tuntap add mode tun name ctun3 && ip tuntap add mode tun name ctunab12 && ip link add ctun-x type bridge");
     // Someone else's bridge that happens to carry the responder link's name.

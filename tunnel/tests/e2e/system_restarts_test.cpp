@@ -10,28 +10,13 @@
 #include <sstream>
 #include <thread>
 
-#include "firewall_support.hpp"
+#include "e2e.hpp"
 #include "resolved_fixture.hpp"
-#include "running.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using support::ask;
-using support::close_request;
-using support::connect_as;
-using support::must;
-using support::open_request;
-using support::routes_request;
-using support::RunningHelper;
-using testing::HasSubstr;
-using testing::Not;
-using tunnel::wire::Reply;
-using tunnel::wire::Request;
+using namespace e2e;
 using Clock = std::chrono::steady_clock;
-
-constexpr uid_t ALICE = 4000;
-constexpr uid_t BOB = 4001;
 
 // Polls `done` every 100 ms, emptying the helper's pipe meanwhile; returns how
 // long it took, or nothing when `within` passed first.
@@ -151,11 +136,6 @@ INSTANTIATE_TEST_SUITE_P(SystemRestarts, ResolvedRestart,
                          testing::Values(Absence{"RestartedWithoutItsLinkState", false},
                                          Absence{"AwayUntilThePortIsFree", true}),
                          [](const testing::TestParamInfo<Absence>& p) { return std::string(p.param.name); });
-
-constexpr std::string_view NFT_DROPS =
-    "table inet filter {\n"
-    "  chain input { type filter hook input priority 0; policy drop; }\n"
-    "}\n";
 
 // The seconds of the monotonic clock at which the stand-in nft ran, one line
 // each: "fail" while the flag existed, "ok" otherwise.

@@ -19,6 +19,9 @@ const char* program(Family family) { return family == Family::V4 ? "iptables" : 
 
 std::string listing(Family family) { return must(std::string(program(family)) + " -S INPUT"); }
 
+// The reverse-path rules (IPv6 only).
+std::string raw_listing() { return must("ip6tables -t raw -S PREROUTING"); }
+
 enum class Variant { Nft, Legacy };
 
 void PrintTo(Variant v, std::ostream* os) { *os << (v == Variant::Nft ? "nft-based" : "legacy"); }
@@ -82,6 +85,32 @@ TEST_P(Backend, LeftoversAreTheExactTunnelRules) {
     must("ip6tables -A INPUT -i ctun1 -j ACCEPT");
     EXPECT_EQ(iptables_leftovers(Family::V4), Lines{"ctun7"});
     EXPECT_EQ(iptables_leftovers(Family::V6), (Lines{"ctun2", "ctun1"}));
+    // A reverse-path rule whose accept rule is gone is a leftover too; one
+    // beside its accept rule is not named twice.
+    must("ip6tables -t raw -A PREROUTING -i ctun1 -m rpfilter --invert -j DROP");
+    must("ip6tables -t raw -A PREROUTING -i ctun5 -m rpfilter --invert -j DROP");
+    must("ip6tables -t raw -A PREROUTING -i eth0 -m rpfilter --invert -j DROP");
+    must("ip6tables -t raw -A PREROUTING -i ctun6 -m rpfilter -j DROP");
+    EXPECT_EQ(iptables_leftovers(Family::V6), (Lines{"ctun2", "ctun1", "ctun5"}));
+}
+
+TEST_P(Backend, ReversePathRuleOnceAtTheTopAndWithdrawnWithTheAccept) {
+    must("ip6tables -t raw -A PREROUTING -j ACCEPT");
+    EXPECT_EQ(rpfilter_present("ctun0"), false);
+    EXPECT_EQ(rpfilter_insert("ctun0"), true);
+    EXPECT_EQ(rpfilter_present("ctun0"), true);
+    EXPECT_EQ(rpfilter_insert("ctun0"), false);
+    EXPECT_EQ(raw_listing(),
+              "-P PREROUTING ACCEPT\n-A PREROUTING -i ctun0 -m rpfilter --invert -j DROP\n-A PREROUTING -j ACCEPT\n");
+    must("ip6tables -I INPUT -i ctun0 -j ACCEPT");
+    must("ip6tables -t raw -I PREROUTING -i ctun0 -m rpfilter --invert -j DROP");
+    EXPECT_EQ(iptables_withdraw(Family::V6, "ctun0"), Status());
+    EXPECT_EQ(listing(Family::V6), "-P INPUT ACCEPT\n");
+    EXPECT_EQ(raw_listing(), "-P PREROUTING ACCEPT\n-A PREROUTING -j ACCEPT\n");
+    // IPv4 has no such rule: its withdrawal leaves IPv6's alone.
+    EXPECT_EQ(rpfilter_insert("ctun0"), true);
+    EXPECT_EQ(iptables_withdraw(Family::V4, "ctun0"), Status());
+    EXPECT_EQ(rpfilter_present("ctun0"), true);
 }
 
 TEST_P(Backend, SweepNotesEachFamilyInTurn) {
@@ -89,10 +118,13 @@ TEST_P(Backend, SweepNotesEachFamilyInTurn) {
     must("iptables -A INPUT -i eth0 -j ACCEPT");
     must("ip6tables -A INPUT -i ctun3 -j ACCEPT");
     must("ip6tables -A INPUT -i ctun4 -j ACCEPT");
-    EXPECT_EQ(sweep(),
-              (Lines{"removed ctun3 from iptables", "removed ctun3 from iptables", "removed ctun4 from iptables"}));
+    must("ip6tables -t raw -A PREROUTING -i ctun4 -m rpfilter --invert -j DROP");
+    must("ip6tables -t raw -A PREROUTING -i ctun5 -m rpfilter --invert -j DROP");
+    EXPECT_EQ(sweep(), (Lines{"removed ctun3 from iptables", "removed ctun3 from iptables",
+                              "removed ctun4 from iptables", "removed ctun5 from iptables"}));
     EXPECT_EQ(listing(Family::V4), "-P INPUT ACCEPT\n-A INPUT -i eth0 -j ACCEPT\n");
     EXPECT_EQ(listing(Family::V6), "-P INPUT ACCEPT\n");
+    EXPECT_EQ(raw_listing(), "-P PREROUTING ACCEPT\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Iptables, Backend, testing::Values(Variant::Nft, Variant::Legacy),
@@ -142,9 +174,27 @@ TEST_F(Legacy, AllowAndRevokeBothFamilies) {
     EXPECT_EQ(
         listing(Family::V6),
         "-P INPUT ACCEPT\n-A INPUT -i ctun0 -j ACCEPT\n-A INPUT -j REJECT --reject-with icmp6-port-unreachable\n");
+    EXPECT_EQ(raw_listing(), "-P PREROUTING ACCEPT\n-A PREROUTING -i ctun0 -m rpfilter --invert -j DROP\n");
     EXPECT_EQ(revoke("ctun0", Applied::iptables(true, true)), std::nullopt);
     EXPECT_EQ(listing(Family::V4), "-P INPUT DROP\n");
     EXPECT_EQ(listing(Family::V6), "-P INPUT ACCEPT\n-A INPUT -j REJECT --reject-with icmp6-port-unreachable\n");
+    EXPECT_EQ(raw_listing(), "-P PREROUTING ACCEPT\n");
+}
+
+// Where the reverse-path rule is refused (an ip6tables or kernel without the
+// rpfilter match), the device gets its allowance with a note, and the
+// withdrawal takes the accept rule alone.
+TEST_F(Legacy, ARefusedReversePathRuleIsANote) {
+    must("ip6tables -P INPUT DROP");
+    refuse("ip6tables", "rpfilter", "ip6tables: no rpfilter match here", 2);
+    const auto allowed = allow("ctun0");
+    ASSERT_TRUE(allowed) << allowed.error().text;
+    EXPECT_EQ(*allowed,
+              (Allowed{{"ip6tables: ip6tables -t raw -C PREROUTING failed: ip6tables: no rpfilter match here"},
+                       Applied::iptables(false, true)}));
+    EXPECT_EQ(listing(Family::V6), "-P INPUT DROP\n-A INPUT -i ctun0 -j ACCEPT\n");
+    EXPECT_EQ(revoke("ctun0", Applied::iptables(false, true)), std::nullopt);
+    EXPECT_EQ(listing(Family::V6), "-P INPUT DROP\n");
 }
 
 TEST_F(Legacy, OnlyTheFamilyThatDrops) {
@@ -250,6 +300,10 @@ TEST_F(Legacy, RestorePutsBackWhatWentMissing) {
     const Grant grants[] = {{"ctun0", Applied::iptables(true, true)}, {"ctun1", Applied::iptables(true, true)}};
     EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", false}, {"ctun1", true}}));
     EXPECT_EQ(listing(Family::V6), "-P INPUT DROP\n-A INPUT -i ctun1 -j ACCEPT\n-A INPUT -i ctun0 -j ACCEPT\n");
+    // A reverse-path rule gone by itself is put back as well.
+    must("ip6tables -t raw -D PREROUTING -i ctun0 -m rpfilter --invert -j DROP");
+    EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", true}, {"ctun1", false}}));
+    EXPECT_EQ(rpfilter_present("ctun0"), true);
 }
 
 TEST_F(Legacy, RestoreStopsAtAFailedIpv4Insert) {

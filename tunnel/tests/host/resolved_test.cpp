@@ -69,26 +69,13 @@ class FakeBusctl : public ::testing::Test {
     }
 };
 
-TEST_F(FakeBusctl, ReadsTheProcessIdShapes) {
-    struct Case {
-        std::string answer;
-        std::optional<std::uint32_t> pid;
-    };
-    const Case cases[] = {
-        {"u 731\n", 731}, {"u  731\n", std::nullopt}, {"i 731\n", std::nullopt}, {"u\n", std::nullopt}};
-    for (const auto& c : cases) {
-        answer("pid", c.answer);
-        const auto got = pid();
-        if (c.pid)
-            EXPECT_EQ(got, *c.pid) << c.answer;
-        else
-            EXPECT_EQ(got, std::unexpected(
-                               make_error(Kind::Other, "the bus answered a process id this helper does not read")))
-                << c.answer;
-    }
-    EXPECT_EQ(calls().front(),
-              "call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus GetConnectionUnixProcessID s "
-              "org.freedesktop.resolve1");
+// The shapes of the answer are the unit tier's (ParsePid); here, the call that
+// asks for it and the answer read through.
+TEST_F(FakeBusctl, AsksTheBusForTheProcessIdOfResolved) {
+    answer("pid", "u 731\n");
+    EXPECT_EQ(pid(), 731u);
+    EXPECT_EQ(calls(), std::vector<std::string>{"call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus "
+                                                "GetConnectionUnixProcessID s org.freedesktop.resolve1"});
 }
 
 TEST_F(FakeBusctl, ReadsLinkPaths) {
@@ -178,7 +165,7 @@ TEST_F(FakeBusctl, CheckAppliesInOrderAndStopsAtTheFirstFailure) {
     answer("fail-SetLinkLLMNR", "Call failed: LLMNR is not for this link\n");
     EXPECT_EQ(check(remembered, ::getpid()),
               std::unexpected(make_error(Kind::Other, "busctl: Call failed: LLMNR is not for this link")));
-    const auto index = link::ifindex(DUMMY_LINK);
+    const auto index = link::ifindex(DUMMY_NAME);
     ASSERT_TRUE(index);
     const auto all = sets(*index);
     EXPECT_EQ(calls(), looks(*index) + std::vector<std::string>(all.begin(), all.begin() + 3));
@@ -222,14 +209,14 @@ TEST_F(FakeBusctl, CheckRefusesAnotherNetworkNamespace) {
     EXPECT_EQ(check(remembered, elsewhere("true")), std::unexpected(OTHER_NAMESPACE));
     // The same names, but its ctundns has another index.
     ASSERT_TRUE(check(remembered, ::getpid()));
-    const auto index = link::ifindex(DUMMY_LINK);
+    const auto index = link::ifindex(DUMMY_NAME);
     ASSERT_TRUE(index);
     const auto twin = elsewhere(
         "ip link add dnspeer type veth peer name ctundns; ip link set ctundns up; ip link set dnspeer up; "
         "for i in $(seq 250); do grep -q ctundns /proc/net/if_inet6 && break; sleep 0.02; done");
     ASSERT_EQ(interfaces(fmt::format("/proc/{}", twin)), interfaces("/proc/self"));
-    ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_LINK), std::nullopt);
-    ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_LINK), index);
+    ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_NAME), std::nullopt);
+    ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_NAME), index);
     calls();
     EXPECT_EQ(check(remembered, twin), std::unexpected(OTHER_NAMESPACE));
     EXPECT_EQ(calls(), std::vector<std::string>{});
