@@ -1,6 +1,6 @@
 // Program output the firewall reads: arbitrary text as nft's JSON ruleset
 // through the walkers and the documents built from their finds, and as
-// `iptables -S INPUT`, firewalld zone listings and busctl's answers about firewalld.
+// `iptables -S INPUT` and firewalld zone listings.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -36,9 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& name : zone_devices(decoded)) {
         if (!tunnel::name_ok(name)) __builtin_trap();
     }
-    // At most one of the three shapes: a boolean, a list of names, a state.
-    const int shapes = int{bus_boolean(decoded).has_value()} + int{bus_names_hold(decoded, FIREWALLD_BUS_NAME)} +
-                       int{bus_state_running(decoded)};
-    if (shapes > 1) __builtin_trap();
     return 0;
 }

@@ -27,9 +27,6 @@ table inet filter {
 TEST(Firewalld, AllowRestoreRevokeThenStopped) {
     support::Firewalld firewalld;
     ASSERT_TRUE(firewalld.running());
-    // The bus tells what firewall-cmd would.
-    EXPECT_EQ(support::sh("firewall-cmd --state").status, 0);
-    EXPECT_EQ(firewalld_running_on_bus(), true);
     support::nft_load(INET_DROP);
     must("firewall-cmd --zone=trusted --add-interface=eth1");
 
@@ -60,7 +57,6 @@ TEST(Firewalld, AllowRestoreRevokeThenStopped) {
 
     firewalld.stop();
     EXPECT_EQ(support::sh("firewall-cmd --state").status, FIREWALLD_NOT_RUNNING);
-    EXPECT_EQ(firewalld_running_on_bus(), false);
     EXPECT_EQ(firewalld_running(), false);
     // Stopped, firewalld is passed over and the nft step is reached.
     const auto next = allow("ctun0");
@@ -111,26 +107,6 @@ TEST(FirewallCmd, StateUnreadableIsANote) {
     EXPECT_EQ(sweep(), (Lines{"firewalld not swept: firewall-cmd --state failed: Error: DBUS_ERROR: Failed to "
                               "connect to socket /run/dbus/system_bus_socket: No such file or directory",
                               "removed 2 nft rule(s)"}));
-}
-
-// Without a bus, or with a bus but no busctl, the bus has no answer and
-// firewall-cmd gives its own; with a bus where firewalld's name has no owner
-// and cannot be started, firewall-cmd is not run at all.
-TEST(FirewallCmd, TheBusAnswersOnlyWhatItKnows) {
-    support::standin("/usr/bin", "firewall-cmd", "#!/bin/sh\necho \"$*\" >>/run/tmp/calls\necho running\n");
-    EXPECT_EQ(firewalld_running_on_bus(), std::nullopt);
-    EXPECT_EQ(firewalld_running(), true);
-    EXPECT_EQ(support::read_file("/run/tmp/calls"), "--state\n");
-
-    support::system_bus();
-    EXPECT_EQ(firewalld_running_on_bus(), false);
-    EXPECT_EQ(firewalld_running(), false);
-    EXPECT_EQ(support::read_file("/run/tmp/calls"), "--state\n");
-
-    support::hide("/usr/bin", "busctl");
-    EXPECT_EQ(firewalld_running_on_bus(), std::nullopt);
-    EXPECT_EQ(firewalld_running(), true);
-    EXPECT_EQ(support::read_file("/run/tmp/calls"), "--state\n--state\n");
 }
 
 // A stand-in firewall-cmd that says running and logs its arguments.
