@@ -10,19 +10,27 @@ namespace tunnel {
 
 // The devices indexed for the validity rules: a row is checked against its
 // own connection's live devices (at most a few) and the sorted own addresses
-// of all devices, never against every device of the table.
+// of all devices, never against every device of the table. The sorted
+// addresses are the table's, kept from one call to the next: with the same
+// devices as at the last call they are sorted already. A connection's
+// devices are found by one pass over the live ones when only one
+// connection is judged, and through an index once a second one is.
 class NameTable::Devices {
    public:
-    Devices(std::span<const DeviceView> live, std::span<const DeviceView> all) {
-        for (const DeviceView& d : live) by_owner_[d.owner].push_back(&d);
-        own4_.reserve(all.size());
-        own6_.reserve(all.size());
+    Devices(std::span<const DeviceView> live, std::span<const DeviceView> all, Own& own, bool same_devices)
+        : live_(live), own_(own) {
+        if (same_devices && own.known) return;
+        own.v4.clear();
+        own.v6.clear();
+        own.v4.reserve(all.size());
+        own.v6.reserve(all.size());
         for (const DeviceView& d : all) {
-            own4_.push_back(d.v4);
-            own6_.push_back(d.v6);
+            own.v4.push_back(d.v4);
+            own.v6.push_back(d.v6);
         }
-        std::sort(own4_.begin(), own4_.end());
-        std::sort(own6_.begin(), own6_.end());
+        std::sort(own.v4.begin(), own.v4.end());
+        std::sort(own.v6.begin(), own.v6.end());
+        own.known = true;
     }
 
     // Which rows of connection `key` are valid: some live device of `key`
@@ -31,9 +39,7 @@ class NameTable::Devices {
     // `order` is the rows in address order.
     [[nodiscard]] std::vector<bool> valid(std::uint64_t key, std::span<const Row> rows, const ByV4& order) const {
         std::vector<bool> ok(rows.size(), false);
-        auto owned = by_owner_.find(key);
-        if (owned == by_owner_.end()) return ok;
-        for (const DeviceView* d : owned->second) {
+        for (const DeviceView* d : owned_by(key)) {
             const std::span<const Ipv4> routes = d->routes4;
             if (routes.empty()) continue;
             // Both sides in address order: one merging walk over the rows
@@ -54,14 +60,29 @@ class NameTable::Devices {
     }
 
    private:
-    [[nodiscard]] bool owned_address(const Row& row) const {
-        return std::binary_search(own4_.begin(), own4_.end(), row.v4) ||
-               (row.v6 && std::binary_search(own6_.begin(), own6_.end(), *row.v6));
+    [[nodiscard]] std::vector<const DeviceView*> owned_by(std::uint64_t key) const {
+        std::vector<const DeviceView*> owned;
+        if (!judged_once_) {
+            judged_once_ = true;
+            for (const DeviceView& d : live_)
+                if (d.owner == key) owned.push_back(&d);
+            return owned;
+        }
+        if (by_owner_.empty())
+            for (const DeviceView& d : live_) by_owner_[d.owner].push_back(&d);
+        if (auto it = by_owner_.find(key); it != by_owner_.end()) owned = it->second;
+        return owned;
     }
 
-    std::unordered_map<std::uint64_t, std::vector<const DeviceView*>> by_owner_;
-    std::vector<Ipv4> own4_;  // sorted
-    std::vector<Ipv6> own6_;
+    [[nodiscard]] bool owned_address(const Row& row) const {
+        return std::binary_search(own_.v4.begin(), own_.v4.end(), row.v4) ||
+               (row.v6 && std::binary_search(own_.v6.begin(), own_.v6.end(), *row.v6));
+    }
+
+    std::span<const DeviceView> live_;
+    const Own& own_;
+    mutable bool judged_once_ = false;
+    mutable std::unordered_map<std::uint64_t, std::vector<const DeviceView*>> by_owner_;
 };
 
 NameTable::ByV4 NameTable::by_v4(std::span<const Row> rows) {
@@ -286,7 +307,7 @@ Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> 
                                   std::span<const DeviceView> live, std::span<const DeviceView> all,
                                   bool same_devices) {
     if (auto checked = names::check_all(entries); !checked) return fail(std::move(checked.error()));
-    const Devices devices(live, all);
+    const Devices devices(live, all, own_, same_devices);
     std::vector<Row> candidates;
     std::unordered_set<std::string> seen;
     for (const NameEntry& entry : entries) {
@@ -318,7 +339,7 @@ Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> 
 }
 
 void NameTable::publish(std::span<const DeviceView> live, std::span<const DeviceView> all) {
-    publish_rows(Devices(live, all));
+    publish_rows(Devices(live, all, own_, false));
 }
 
 bool NameTable::won(std::uint64_t key, std::size_t row) const {

@@ -85,6 +85,12 @@ class NameTable {
 
    private:
     class Devices;
+    // The own addresses of all devices as last given, sorted.
+    struct Own {
+        std::vector<Ipv4> v4;
+        std::vector<Ipv6> v6;
+        bool known = false;
+    };
     // (v4 as a number, index of the row): one connection's rows in address order.
     using ByV4 = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     static ByV4 by_v4(std::span<const Row> rows);
@@ -114,6 +120,7 @@ class NameTable {
     void mark(Entry* entry);
 
     std::unordered_map<std::uint64_t, std::vector<Row>> rows_;
+    Own own_;
     std::unordered_map<std::uint64_t, ByV4> by_v4_;  // kept in step with `rows_`
     // Every name some row asks for or the zone holds; `slots_` holds, for
     // each key, the entry of each of its rows, in the rows' order, so that
