@@ -32,9 +32,12 @@ struct Addrs {
 };
 
 // Hashes names by their text so that look-ups need no string of their own.
+// Not noexcept on purpose: libstdc++ then keeps each entry's hash beside it,
+// so that a look-up in a table of thousands of names compares hashes before
+// texts and never hashes a stored name again.
 struct NameHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
 };
 
 // Name ("{first}.{second}.corvane", lower case) to its addresses; nothing else.

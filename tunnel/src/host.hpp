@@ -107,6 +107,11 @@ class Watch {
     // once for all of them.
     [[nodiscard]] Result<std::vector<std::optional<std::uint32_t>>> indexes_of(std::span<const std::string> names);
 
+    // A count that moves whenever a link may have come, gone or been
+    // renamed, as of now (the queue is drained first): while it stays the
+    // same, `index_of` answers for every name as it did.
+    [[nodiscard]] Result<std::uint64_t> link_changes();
+
     // Full reads so far (the first included).
     [[nodiscard]] std::uint64_t reads() const { return reads_; }
 
@@ -127,6 +132,7 @@ class Watch {
     std::unordered_map<std::uint32_t, std::string> links_;
     std::unordered_map<std::string, std::uint32_t> by_name_;
     bool links_lost_ = true;
+    std::uint64_t link_changes_ = 0;
     HostNet net_;
     bool stale_ = true;
     // A kept route has nexthops that a tunnel link's removal changes silently.

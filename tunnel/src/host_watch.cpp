@@ -162,6 +162,7 @@ void Watch::changed() {
 void Watch::note(const netlink::Message& m) {
     switch (m.type) {
         case RTM_NEWLINK: {
+            ++link_changes_;
             auto it = links_.find(m.index);
             const bool tunnel = tunnel_link(m.name);
             // A link outside the tunnel devices, or one renamed into or out
@@ -177,6 +178,7 @@ void Watch::note(const netlink::Message& m) {
             return;
         }
         case RTM_DELLINK: {
+            ++link_changes_;
             if (!tunnel_index(links_, m.index) || fragile_) changed();
             if (auto named = by_name_.find(m.name); named != by_name_.end() && named->second == m.index)
                 by_name_.erase(named);
@@ -225,6 +227,7 @@ void Watch::drain() {
 }
 
 void Watch::set_links(std::unordered_map<std::uint32_t, std::string> links) {
+    ++link_changes_;
     links_ = std::move(links);
     by_name_.clear();
     for (const auto& [index, name] : links_) by_name_[name] = index;
@@ -262,6 +265,11 @@ Result<std::vector<std::optional<std::uint32_t>>> Watch::indexes_of(std::span<co
     indexes.reserve(names.size());
     for (const std::string& name : names) indexes.push_back(known_index(name));
     return indexes;
+}
+
+Result<std::uint64_t> Watch::link_changes() {
+    if (auto fresh = fresh_links(); !fresh) return fail(std::move(fresh.error()));
+    return link_changes_;
 }
 
 Result<const HostNet*> Watch::current() {

@@ -32,6 +32,13 @@ class HostSystem final : public System {
         return System::ifindexes(names);
     }
 
+    std::optional<std::uint64_t> link_changes() override {
+        if (!watch_) return std::nullopt;
+        auto changes = watch_->link_changes();
+        if (!changes) return std::nullopt;
+        return *changes;
+    }
+
     // Watched from the start, so that a decision only drains what changed
     // since the last one; should the routing socket be unavailable, each
     // decision reads ip and /proc instead.

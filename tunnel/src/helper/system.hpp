@@ -46,6 +46,10 @@ class System {
         for (const std::string& name : names) indexes.push_back(ifindex(name));
         return indexes;
     }
+    // A count that moves whenever the answer of `ifindex` for some name may
+    // have changed, as of now; nothing when the host cannot tell, and then
+    // every link is looked at each time.
+    [[nodiscard]] virtual std::optional<std::uint64_t> link_changes() { return std::nullopt; }
     [[nodiscard]] virtual tunnel::Result<tunnel::host::HostNet> host_net() = 0;
     [[nodiscard]] virtual tunnel::Status set_routes(const std::string& name, std::span<const tunnel::Ipv4> v4,
                                                     std::span<const tunnel::Ipv6> v6) = 0;

@@ -93,11 +93,13 @@ void Table::insert(Device device) {
         if (names.empty()) by_owner_.erase(old->second.owner);
         if (--by_uid_[old->second.uid] == 0) by_uid_.erase(old->second.uid);
         failing_.erase(old->first);
+        ++device_changes_;
         devices_.erase(old);
     }
     by_owner_[device.owner].push_back(device.spec.name);
     ++by_uid_[device.uid];
     std::string name = device.spec.name;
+    ++device_changes_;
     auto [stored, fresh] = devices_.emplace(std::move(name), std::move(device));
     index(stored->second, 1);
 }
@@ -133,7 +135,14 @@ tunnel::Result<bool> Table::same_link(const Device& device, tunnel::Result<std::
 
 // The state of every device's link, in the order of `devices_`, from one look
 // at the host: what a look at each in turn would say, for the cost of one.
+// When the host tells that no link changed since the last look, and no
+// device came or went, that look still holds.
 std::vector<tunnel::Result<bool>> Table::link_states() const {
+    const std::optional<std::uint64_t> link_changes = system_->link_changes();
+    if (link_changes && seen_links_.known && seen_links_.link_changes == *link_changes &&
+        seen_links_.device_changes == device_changes_)
+        return {seen_links_.states.begin(), seen_links_.states.end()};
+
     std::vector<std::string> names;
     names.reserve(devices_.size());
     for (const auto& [name, device] : devices_)
@@ -149,6 +158,16 @@ std::vector<tunnel::Result<bool>> Table::link_states() const {
             states.emplace_back(tunnel::fail(Kind::Other, "the host gave no index for the link"));
         else
             states.push_back(same_link(device, std::move(indexes[next++])));
+    }
+
+    // Only a look that read every link is kept.
+    seen_links_.known = false;
+    if (link_changes && std::ranges::all_of(states, [](const auto& state) { return state.has_value(); })) {
+        seen_links_.states.clear();
+        for (const auto& state : states) seen_links_.states.push_back(*state);
+        seen_links_.link_changes = *link_changes;
+        seen_links_.device_changes = device_changes_;
+        seen_links_.known = true;
     }
     return states;
 }
@@ -280,6 +299,7 @@ void Table::remove(const std::string& name) {
     if (it == devices_.end()) return;
     index(it->second, -1);
     Device device = std::move(it->second);
+    ++device_changes_;
     devices_.erase(it);
     // A failed check belongs to this device: a later one of the same name is
     // reported afresh, whether or not a pass settles in between.

@@ -225,6 +225,19 @@ class Table {
     // neither changed, a name request has only its own names judged.
     bool devices_changed_ = true;
     std::vector<const Device*> published_live_;
+
+    // The links' states as last looked at, one per device in the order of
+    // `devices_`, good while neither the host's count of link changes nor
+    // the set of devices has moved since.
+    struct SeenLinks {
+        std::uint64_t link_changes = 0;
+        std::uint64_t device_changes = 0;
+        std::vector<bool> states;
+        bool known = false;
+    };
+    mutable SeenLinks seen_links_;
+    // Moves whenever a device enters or leaves `devices_` (which may reorder it).
+    std::uint64_t device_changes_ = 0;
 };
 
 }  // namespace helper

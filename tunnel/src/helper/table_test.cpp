@@ -36,6 +36,8 @@ class FakeSystem : public System {
     std::uint32_t next_index = 10;
     std::set<std::string> undeletable;
     std::map<std::string, tunnel::Error> unreadable;  // links whose index cannot be read
+    std::optional<std::uint64_t> changes;             // the count of link changes, when the test keeps one
+    std::size_t looks = 0;                            // links looked at
     std::vector<std::string> calls;
     std::vector<Ipv4> host4;
     std::vector<Ipv6> host6;
@@ -59,7 +61,9 @@ class FakeSystem : public System {
         calls.push_back("close " + name);
         if (!undeletable.contains(name)) links.erase(name);
     }
+    std::optional<std::uint64_t> link_changes() override { return changes; }
     tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
+        ++looks;
         if (auto bad = unreadable.find(name); bad != unreadable.end()) return tunnel::fail(bad->second);
         auto it = links.find(name);
         if (it == links.end()) return std::nullopt;
@@ -539,6 +543,52 @@ TEST_F(TableTest, ANameRequestAfterADeviceChangeJudgesEveryConnectionsNames) {
     system->links.erase("ctun2");
     ASSERT_TRUE(table->set_names(1, {}));
     EXPECT_EQ(zone_names(), (std::vector<std::string>{}));
+}
+
+// While the host says no link changed and no device came or went, the last
+// look at the links holds; any of those, or a link that could not be read,
+// has them looked at again.
+TEST_F(TableTest, LinksAreLookedAtAgainOnlyAfterAChange) {
+    system->changes = 0;
+    must_open(1, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
+    must_open(1, 1000, spec("ctun1", "198.18.0.2", "fd00:2::1"));
+    const auto looks = [&] {
+        ASSERT_TRUE(table->set_names(1, {}));
+    };
+    const auto looked = [&] { return std::exchange(system->looks, 0); };
+    looks();
+    looked();
+    looks();
+    EXPECT_EQ(looked(), 0u);
+
+    system->links.erase("ctun1");
+    ++*system->changes;
+    looks();
+    EXPECT_GT(looked(), 0u);
+    EXPECT_EQ(table->find("ctun1"), nullptr);
+
+    must_open(1, 1000, spec("ctun2", "198.18.0.3", "fd00:3::1"));
+    looked();
+    looks();
+    EXPECT_GT(looked(), 0u);
+
+    system->unreadable.emplace("ctun0", tunnel::os_error(EMFILE));
+    ++*system->changes;
+    for (int turn = 0; turn < 2; ++turn) {
+        looks();
+        EXPECT_GT(looked(), 0u) << turn;
+    }
+    system->unreadable.clear();
+    looks();
+    looked();
+
+    // A host that cannot tell: every request looks.
+    system->changes.reset();
+    looks();
+    EXPECT_GT(looked(), 0u);
+    looks();
+    EXPECT_GT(looked(), 0u);
+    EXPECT_EQ(table->size(), 2u);
 }
 
 TEST_F(TableTest, ListShowsRootEveryDeviceAndOthersOnlyTheirOwn) {

@@ -51,6 +51,13 @@ class MemorySystem final : public helper::System {
         if (it == links.end()) return std::nullopt;
         return it->second;
     }
+    // The watched link table's count of link changes, as the helper's host gives it.
+    std::optional<std::uint64_t> link_changes() override {
+        if (!watch) return std::nullopt;
+        auto changes = watch->link_changes();
+        if (!changes) return std::nullopt;
+        return *changes;
+    }
     // The same for many links at once: one drain of the routing socket for
     // all of them, as the helper's look-up does; sysfs is still read per link.
     std::vector<tunnel::Result<std::optional<std::uint32_t>>> ifindexes(std::span<const std::string> names) override {

@@ -212,6 +212,13 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
     EXPECT_TRUE(now().holds(v4("192.168.1.77")));
     EXPECT_EQ(watch.reads(), 1u);
 
+    const auto link_changes = [&] {
+        auto n = watch.link_changes();
+        EXPECT_TRUE(n) << n.error().text;
+        return n.value_or(0);
+    };
+    std::uint64_t before_del = 0;
+
     // Tunnel devices come and go with thousands of routes: no read; the link
     // table follows them.
     {
@@ -226,8 +233,10 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
         const auto index = tunnel::device_ifindex("ctun0");
         ASSERT_TRUE(index);
         EXPECT_EQ(watch.index_of("ctun0"), Result<std::optional<std::uint32_t>>(index));
+        before_del = link_changes();
     }
     must("ip link del ctun0 2>/dev/null || true");
+    EXPECT_NE(link_changes(), before_del);
     EXPECT_EQ(watch.index_of("ctun0"), Result<std::optional<std::uint32_t>>(std::nullopt));
     EXPECT_FALSE(now().holds(v4("198.18.0.1")));
     EXPECT_EQ(watch.reads(), 1u);
@@ -251,7 +260,12 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
     };
     for (const Step& step : steps) {
         settle();
+        const auto before = link_changes();
         must(step.command);
+        // A change of some link moves the count (other changes may too).
+        if (std::string_view(step.command).find("link") != std::string_view::npos) {
+            EXPECT_NE(link_changes(), before) << step.command;
+        }
         const std::string text = step.address;
         const HostNet net = now();
         const bool held = text.find(':') == std::string::npos ? net.holds(v4(text)) : net.holds(v6(text));
