@@ -14,7 +14,7 @@ namespace {
 
 // The ruleset as listed once for a whole restore, and its chains that drop.
 struct NftView {
-    Json ruleset;
+    Ruleset ruleset;
     std::vector<Chain> chains;
 };
 
