@@ -281,6 +281,15 @@ std::optional<std::string_view> tag_remainder(const ListedRule& rule) {
     return comment.substr(NFT_TAG.size());
 }
 
+std::vector<const ListedRule*> listed_rules_of(const Ruleset& ruleset, std::string_view device) {
+    std::vector<const ListedRule*> rules;
+    for (const ListedItem& item : ruleset.items()) {
+        if (!item.rule) continue;
+        if (const auto rest = tag_remainder(*item.rule); rest && *rest == device) rules.push_back(&*item.rule);
+    }
+    return rules;
+}
+
 }  // namespace
 
 std::vector<Chain> dropping_chains(const Ruleset& ruleset) {
@@ -395,12 +404,21 @@ Status nft_apply(std::span<const Json> commands) {
     return {};
 }
 
-Insertion nft_insertion(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains) {
-    std::vector<const ListedRule*> existing;
+TaggedIndex tagged_index(const Ruleset& ruleset) {
+    TaggedIndex index;
     for (const ListedItem& item : ruleset.items()) {
         if (!item.rule) continue;
-        if (const auto rest = tag_remainder(*item.rule); rest && *rest == device) existing.push_back(&*item.rule);
+        if (const auto rest = tag_remainder(*item.rule)) index[std::string(*rest)].push_back(&*item.rule);
     }
+    return index;
+}
+
+Insertion nft_insertion(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains) {
+    return nft_insertion(device, listed_rules_of(ruleset, device), chains);
+}
+
+Insertion nft_insertion(std::string_view device, std::span<const ListedRule* const> existing,
+                        std::span<const Chain> chains) {
     Insertion insertion;
     for (const Chain& chain : chains) {
         // The device's rules in this chain: one that drops is the reverse-path
@@ -421,7 +439,12 @@ Insertion nft_insertion(std::string_view device, const Ruleset& ruleset, std::sp
 }
 
 Result<bool> nft_insert(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains) {
-    const Insertion insertion = nft_insertion(device, ruleset, chains);
+    return nft_insert(device, listed_rules_of(ruleset, device), chains);
+}
+
+Result<bool> nft_insert(std::string_view device, std::span<const ListedRule* const> rules,
+                        std::span<const Chain> chains) {
+    const Insertion insertion = nft_insertion(device, rules, chains);
     if (insertion.commands.empty()) return false;
     auto applied = nft_apply(insertion.commands);
     if (!applied && insertion.accepts.size() < insertion.commands.size()) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error.hpp"
@@ -135,9 +136,20 @@ struct Insertion {
 };
 [[nodiscard]] Insertion nft_insertion(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains);
 
+// The same with the device's tagged rules already found (in listing order).
+[[nodiscard]] Insertion nft_insertion(std::string_view device, std::span<const ListedRule* const> rules,
+                                      std::span<const Chain> chains);
+
+// The tagged rules of a ruleset by the remainder of their tag, each list in
+// listing order: the rules of many devices found in one walk.
+using TaggedIndex = std::unordered_map<std::string, std::vector<const ListedRule*>>;
+[[nodiscard]] TaggedIndex tagged_index(const Ruleset& ruleset);
+
 // Sends the insertion's commands; true when anything was inserted. Runs
 // nothing when every chain has the device's rules.
 [[nodiscard]] Result<bool> nft_insert(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains);
+[[nodiscard]] Result<bool> nft_insert(std::string_view device, std::span<const ListedRule* const> rules,
+                                      std::span<const Chain> chains);
 
 // Deletes every rule whose tag remainder `wanted` accepts, in one document.
 // When that fails the ruleset is listed again and what is still tagged is

@@ -173,6 +173,12 @@ inline std::optional<std::string> disagreement(std::string_view text) {
         const Insertion theirs = insertion(device, *whole, places);
         if (mine.commands != theirs.commands || mine.accepts != theirs.accepts)
             return "insertion for " + std::string(device) + " differs";
+        const TaggedIndex index = tagged_index(*trimmed);
+        const auto found = index.find(std::string(device));
+        const Insertion indexed =
+            nft_insertion(device, found == index.end() ? std::span<const ListedRule* const>() : found->second, places);
+        if (indexed.commands != theirs.commands || indexed.accepts != theirs.accepts)
+            return "insertion for " + std::string(device) + " from the index differs";
     }
     if (tagged_rules(*trimmed, name_ok) != tagged_rules(*whole, name_ok)) return std::string("swept rules differ");
     return std::nullopt;

@@ -112,8 +112,15 @@ void restore_listing(benchmark::State& state) {
             break;
         }
         const std::vector<Chain> chains = dropping_chains(*ruleset);
-        for (int d = 0; d < devices; ++d)
-            benchmark::DoNotOptimize(nft_insertion(fmt::format("ctun{}", d), *ruleset, chains));
+        const TaggedIndex index = tagged_index(*ruleset);
+        for (int d = 0; d < devices; ++d) {
+            const auto rules = index.find(fmt::format("ctun{}", d));
+            if (rules == index.end()) {
+                state.SkipWithError("a device without rules");
+                break;
+            }
+            benchmark::DoNotOptimize(nft_insertion(rules->first, rules->second, chains));
+        }
     }
 }
 BENCHMARK(restore_listing)->ArgName("devices")->Arg(512)->Unit(benchmark::kMillisecond);
