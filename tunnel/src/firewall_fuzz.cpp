@@ -1,12 +1,14 @@
 // Program output the firewall reads: arbitrary text as nft's JSON ruleset
-// through the walkers and the documents built from their finds, and as
-// `iptables -S INPUT` and firewalld zone listings.
+// through the walkers and the documents built from their finds (which must
+// be what the walkers over the whole tree find), and as `iptables -S INPUT`
+// and firewalld zone listings.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "firewall_iptables.hpp"
 #include "firewall_nft.hpp"
+#include "firewall_nft_tree.hpp"
 #include "firewalld.hpp"
 #include "text.hpp"
 #include "tunnel.hpp"
@@ -15,15 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tunnel::firewall;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    if (auto ruleset = nft_parse(text)) {
+    if (auto ruleset = nft_parse(std::string(text))) {
         const auto chains = dropping_chains(*ruleset);
         std::vector<Json> commands;
         for (const Chain& chain : chains) commands.push_back(nft_insert_command(chain, "ctun0"));
         (void)nft_document(commands);
-        const auto items = nft_items(*ruleset);
-        (void)nft_document(nft_remove(device_rules(items, "ctun0")));
-        (void)nft_document(nft_remove(tagged_rules(items, tunnel::name_ok)));
+        (void)nft_document(nft_remove(device_rules(*ruleset, "ctun0")));
+        (void)nft_document(nft_remove(tagged_rules(*ruleset, tunnel::name_ok)));
     }
+    if (tree::disagreement(text)) __builtin_trap();
 
     const std::string decoded = tunnel::lossy_utf8(text);
     (void)input_drops(decoded);

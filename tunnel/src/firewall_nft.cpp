@@ -1,23 +1,11 @@
 #include "firewall_nft.hpp"
 
 #include <fmt/format.h>
+#include <iterator>
 
 namespace tunnel::firewall {
 
 namespace {
-
-// The member `key` of `value` when `value` is an object holding a string there.
-const std::string* string_member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
-bool string_is(const Json& value, std::string_view key, std::string_view wanted) {
-    const std::string* s = string_member(value, key);
-    return s != nullptr && *s == wanted;
-}
 
 bool watched_family(std::string_view family) { return family == "ip" || family == "ip6" || family == "inet"; }
 
@@ -26,13 +14,6 @@ struct Watched {
     bool policy_drops = false;
     bool last_rule_drops = false;
 };
-
-bool ends_in_drop(const Json& rule) {
-    const auto expr = rule.find("expr");
-    if (expr == rule.end() || !expr->is_array() || expr->empty()) return false;
-    const Json& last = expr->back();
-    return last.is_object() && (last.contains("drop") || last.contains("reject"));
-}
 
 // Strips the library's "[json.exception.parse_error.101] " in front of its description.
 std::string_view plain_reason(std::string_view what) {
@@ -48,53 +29,283 @@ Json member_or_null(const Json& rule, std::string_view key) {
     return it == rule.end() ? Json(nullptr) : *it;
 }
 
+// Hands the reader the listing's bytes and counts those it has taken: at the
+// event of a '{' or a '}' the count stands just past it (the reader looks no
+// further ahead after either), which places every rule object in the text.
+class Counted {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    Counted(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
+    reference operator*() const { return *at_; }
+    Counted& operator++() {
+        ++at_;
+        ++*taken_;
+        return *this;
+    }
+    Counted operator++(int) {
+        Counted before = *this;
+        ++*this;
+        return before;
+    }
+    friend bool operator==(const Counted& a, const Counted& b) { return a.at_ == b.at_; }
+
+   private:
+    const char* at_;
+    std::size_t* taken_;
+};
+
+// Reads a listing event by event, keeping of each item only what the walkers
+// look at. What the tree would hold is kept exactly: of repeated members the
+// last one counts, as in an object of the tree, and a member of another type
+// than the walkers take counts as missing.
+class Reader {
+   public:
+    Reader(std::vector<ListedItem>& items, const std::size_t& taken) : items_(items), taken_(taken) {}
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool) { return scalar(nullptr); }
+    bool number_integer(Json::number_integer_t) { return scalar(nullptr); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(nullptr); }
+    bool number_float(Json::number_float_t, const std::string&) { return scalar(nullptr); }
+    bool string(std::string& value) { return scalar(&value); }
+    bool binary(Json::binary_t&) { return scalar(nullptr); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& name);
+
+    bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+        fault = e.what();
+        return false;
+    }
+
+    std::optional<std::string> fault;
+    // Deeper than NFT_DEPTH_MAX somewhere; the text is still read to its end,
+    // so that a syntax fault further on is the one reported.
+    bool too_deep = false;
+
+   private:
+    // What an open container is to the walkers.
+    enum class Role : std::uint8_t { Other, Root, Items, Item, Chain, Rule, Expr, Statement };
+    // What the value after the last key is to the walkers.
+    enum class Next : std::uint8_t { Other, Items, Chain, Rule, Expr };
+
+    void at_depth() {
+        if (roles_.size() > static_cast<std::size_t>(NFT_DEPTH_MAX)) too_deep = true;
+    }
+    Role inside() const { return roles_.empty() ? Role::Other : roles_.back(); }
+    ListedRule& rule() { return *items_.back().rule; }
+
+    bool scalar(const std::string* text);
+    bool open(bool object);
+    bool close();
+
+    std::vector<ListedItem>& items_;
+    const std::size_t& taken_;
+    std::vector<Role> roles_;
+    Next next_ = Next::Other;
+    std::optional<std::string>* field_ = nullptr;  // the string member the next value is
+};
+
+bool Reader::key(std::string& name) {
+    at_depth();
+    next_ = Next::Other;
+    field_ = nullptr;
+    switch (inside()) {
+        case Role::Root:
+            if (name == "nftables") {
+                items_.clear();
+                next_ = Next::Items;
+            }
+            break;
+        case Role::Item:
+            if (name == "chain") {
+                items_.back().chain.emplace();
+                next_ = Next::Chain;
+            } else if (name == "rule") {
+                items_.back().rule.emplace();
+                next_ = Next::Rule;
+            }
+            break;
+        case Role::Chain: {
+            ListedChain& c = *items_.back().chain;
+            if (name == "family")
+                field_ = &c.family;
+            else if (name == "table")
+                field_ = &c.table;
+            else if (name == "name")
+                field_ = &c.name;
+            else if (name == "type")
+                field_ = &c.type;
+            else if (name == "hook")
+                field_ = &c.hook;
+            else if (name == "policy")
+                field_ = &c.policy;
+            break;
+        }
+        case Role::Rule: {
+            ListedRule& r = rule();
+            if (name == "family")
+                field_ = &r.family;
+            else if (name == "table")
+                field_ = &r.table;
+            else if (name == "chain")
+                field_ = &r.chain;
+            else if (name == "comment")
+                field_ = &r.comment;
+            else if (name == "expr") {
+                r.drops = false;
+                next_ = Next::Expr;
+            }
+            break;
+        }
+        case Role::Statement:
+            if (name == "drop" || name == "reject") rule().drops = true;
+            break;
+        case Role::Other:
+        case Role::Items:
+        case Role::Expr: break;
+    }
+    if (field_ != nullptr) field_->reset();
+    return true;
+}
+
+bool Reader::scalar(const std::string* text) {
+    at_depth();
+    if (field_ != nullptr && text != nullptr) *field_ = *text;
+    // A statement that is not an object ends the rule in no drop.
+    if (inside() == Role::Expr) rule().drops = false;
+    next_ = Next::Other;
+    field_ = nullptr;
+    return true;
+}
+
+bool Reader::open(bool object) {
+    at_depth();
+    Role role = Role::Other;
+    switch (inside()) {
+        case Role::Other:
+            if (roles_.empty() && object) role = Role::Root;
+            break;
+        case Role::Root:
+            if (!object && next_ == Next::Items) role = Role::Items;
+            break;
+        case Role::Items:
+            if (object) {
+                items_.emplace_back();
+                role = Role::Item;
+            }
+            break;
+        case Role::Item:
+            if (object && next_ == Next::Chain) {
+                items_.back().chain->object = true;
+                role = Role::Chain;
+            } else if (object && next_ == Next::Rule) {
+                rule().object = true;
+                rule().begin = taken_ - 1;
+                role = Role::Rule;
+            }
+            break;
+        case Role::Rule:
+            if (!object && next_ == Next::Expr) role = Role::Expr;
+            break;
+        case Role::Expr:
+            // Each statement is the last one until the next begins.
+            rule().drops = false;
+            if (object) role = Role::Statement;
+            break;
+        case Role::Chain:
+        case Role::Statement: break;
+    }
+    roles_.push_back(role);
+    next_ = Next::Other;
+    field_ = nullptr;
+    return true;
+}
+
+bool Reader::close() {
+    if (roles_.back() == Role::Rule) rule().end = taken_;
+    roles_.pop_back();
+    return true;
+}
+
 }  // namespace
 
-Result<Json> nft_parse(std::string_view text) {
-    bool too_deep = false;
-    const auto watch_depth = [&too_deep](int depth, Json::parse_event_t, Json&) {
-        if (depth > NFT_DEPTH_MAX) too_deep = true;
-        return !too_deep;
-    };
-    Json value;
+Json Ruleset::rule(const ListedRule& rule) const {
+    // The text between the braces was read as part of the listing, so it
+    // reads again, alone, to what the tree of the listing holds there.
+    const auto first = text_.begin() + static_cast<std::ptrdiff_t>(rule.begin);
+    const auto last = text_.begin() + static_cast<std::ptrdiff_t>(rule.end);
+    return Json::parse(first, last, nullptr, false);
+}
+
+Result<Ruleset> nft_parse(std::string text) {
+    Ruleset ruleset;
+    ruleset.text_ = std::move(text);
+    std::size_t taken = 0;
+    Reader reader(ruleset.items_, taken);
+    const char* first = ruleset.text_.data();
+    const char* last = first + ruleset.text_.size();
     try {
-        value = Json::parse(text, watch_depth);
+        (void)Json::sax_parse(Counted(first, &taken), Counted(last, &taken), &reader);
     } catch (const Json::exception& e) {
-        return fail(Kind::Other, fmt::format("nft printed JSON this helper cannot read: {}", plain_reason(e.what())));
+        reader.fault = e.what();
     }
-    if (too_deep)
+    if (reader.fault)
+        return fail(Kind::Other,
+                    fmt::format("nft printed JSON this helper cannot read: {}", plain_reason(*reader.fault)));
+    if (reader.too_deep)
         return fail(Kind::Other,
                     fmt::format("nft printed JSON this helper cannot read: nested deeper than {}", NFT_DEPTH_MAX));
-    return value;
+    return ruleset;
 }
 
-std::span<const Json> nft_items(const Json& ruleset) {
-    if (!ruleset.is_object()) return {};
-    const auto it = ruleset.find("nftables");
-    if (it == ruleset.end() || !it->is_array()) return {};
-    const auto& items = it->get_ref<const Json::array_t&>();
-    return {items.data(), items.size()};
+namespace {
+
+bool same(const std::optional<std::string>& member, std::string_view wanted) {
+    return member.has_value() && *member == wanted;
 }
 
-std::vector<Chain> dropping_chains(const Json& ruleset) {
+// The remainder of a rule's comment after the tag, when the comment is a
+// string longer than the tag and begins with it.
+std::optional<std::string_view> tag_remainder(const ListedRule& rule) {
+    if (!rule.object || !rule.comment) return std::nullopt;
+    const std::string_view comment = *rule.comment;
+    if (comment.size() <= NFT_TAG.size() || !comment.starts_with(NFT_TAG)) return std::nullopt;
+    return comment.substr(NFT_TAG.size());
+}
+
+std::vector<const ListedRule*> listed_rules_of(const Ruleset& ruleset, std::string_view device) {
+    std::vector<const ListedRule*> rules;
+    for (const ListedItem& item : ruleset.items()) {
+        if (!item.rule) continue;
+        if (const auto rest = tag_remainder(*item.rule); rest && *rest == device) rules.push_back(&*item.rule);
+    }
+    return rules;
+}
+
+}  // namespace
+
+std::vector<Chain> dropping_chains(const Ruleset& ruleset) {
     std::vector<Watched> watched;
-    for (const Json& item : nft_items(ruleset)) {
-        if (!item.is_object()) continue;
-        if (const auto c = item.find("chain"); c != item.end()) {
-            const std::string* family = string_member(*c, "family");
-            const std::string* table = string_member(*c, "table");
-            const std::string* name = string_member(*c, "name");
-            if (family == nullptr || !watched_family(*family) || table == nullptr || name == nullptr) continue;
-            if (!string_is(*c, "type", "filter") || !string_is(*c, "hook", "input")) continue;
-            watched.push_back({Chain{*family, *table, *name}, string_is(*c, "policy", "drop"), false});
-        } else if (const auto r = item.find("rule"); r != item.end() && !watched.empty()) {
-            const std::string* family = string_member(*r, "family");
-            const std::string* table = string_member(*r, "table");
-            const std::string* chain = string_member(*r, "chain");
-            if (family == nullptr || table == nullptr || chain == nullptr) continue;
+    for (const ListedItem& item : ruleset.items()) {
+        if (item.chain) {
+            const ListedChain& c = *item.chain;
+            if (!c.family || !watched_family(*c.family) || !c.table || !c.name) continue;
+            if (!same(c.type, "filter") || !same(c.hook, "input")) continue;
+            watched.push_back({Chain{*c.family, *c.table, *c.name}, same(c.policy, "drop"), false});
+        } else if (item.rule && !watched.empty()) {
+            const ListedRule& r = *item.rule;
+            if (!r.family || !r.table || !r.chain) continue;
             for (Watched& w : watched) {
-                if (w.chain.family == *family && w.chain.table == *table && w.chain.name == *chain) {
-                    w.last_rule_drops = ends_in_drop(*r);
+                if (w.chain.family == *r.family && w.chain.table == *r.table && w.chain.name == *r.chain) {
+                    w.last_rule_drops = r.drops;
                     break;
                 }
             }
@@ -107,21 +318,18 @@ std::vector<Chain> dropping_chains(const Json& ruleset) {
     return dropping;
 }
 
-std::vector<Json> tagged_rules(std::span<const Json> items, const std::function<bool(std::string_view)>& wanted) {
+std::vector<Json> tagged_rules(const Ruleset& ruleset, const std::function<bool(std::string_view)>& wanted) {
     std::vector<Json> rules;
-    for (const Json& item : items) {
-        if (!item.is_object()) continue;
-        const auto r = item.find("rule");
-        if (r == item.end()) continue;
-        const std::string* comment = string_member(*r, "comment");
-        if (comment == nullptr || comment->size() <= NFT_TAG.size() || !comment->starts_with(NFT_TAG)) continue;
-        if (wanted(std::string_view(*comment).substr(NFT_TAG.size()))) rules.push_back(*r);
+    for (const ListedItem& item : ruleset.items()) {
+        if (!item.rule) continue;
+        const auto rest = tag_remainder(*item.rule);
+        if (rest && wanted(*rest)) rules.push_back(ruleset.rule(*item.rule));
     }
     return rules;
 }
 
-std::vector<Json> device_rules(std::span<const Json> items, std::string_view device) {
-    return tagged_rules(items, [device](std::string_view rest) { return rest == device; });
+std::vector<Json> device_rules(const Ruleset& ruleset, std::string_view device) {
+    return tagged_rules(ruleset, [device](std::string_view rest) { return rest == device; });
 }
 
 Json nft_insert_command(const Chain& chain, std::string_view device) {
@@ -180,13 +388,13 @@ std::string nft_document(std::span<const Json> commands) {
     return document.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<std::optional<Json>> nft_listing() {
+Result<std::optional<Ruleset>> nft_listing() {
     auto output = linux::run_if_installed(NFT, {.args = {"-j", "list", "ruleset"}, .label = "nft list ruleset"});
     if (!output) return fail(std::move(output.error()));
-    if (!*output) return std::optional<Json>();
-    auto ruleset = nft_parse((*output)->out);
+    if (!*output) return std::optional<Ruleset>();
+    auto ruleset = nft_parse(std::move((*output)->out));
     if (!ruleset) return fail(std::move(ruleset.error()));
-    return std::optional<Json>(std::move(*ruleset));
+    return std::optional<Ruleset>(std::move(*ruleset));
 }
 
 Status nft_apply(std::span<const Json> commands) {
@@ -196,33 +404,54 @@ Status nft_apply(std::span<const Json> commands) {
     return {};
 }
 
-Result<bool> nft_insert(std::string_view device, const Json& ruleset, std::span<const Chain> chains) {
-    const std::vector<Json> existing = device_rules(nft_items(ruleset), device);
-    std::vector<Json> commands, accepts_only;
+TaggedIndex tagged_index(const Ruleset& ruleset) {
+    TaggedIndex index;
+    for (const ListedItem& item : ruleset.items()) {
+        if (!item.rule) continue;
+        if (const auto rest = tag_remainder(*item.rule)) index[std::string(*rest)].push_back(&*item.rule);
+    }
+    return index;
+}
+
+Insertion nft_insertion(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains) {
+    return nft_insertion(device, listed_rules_of(ruleset, device), chains);
+}
+
+Insertion nft_insertion(std::string_view device, std::span<const ListedRule* const> existing,
+                        std::span<const Chain> chains) {
+    Insertion insertion;
     for (const Chain& chain : chains) {
         // The device's rules in this chain: one that drops is the reverse-path
         // rule, any other the accept rule (also as an earlier version made it).
         bool accepts = false, filters = false;
-        for (const Json& r : existing) {
-            if (!string_is(r, "family", chain.family) || !string_is(r, "table", chain.table) ||
-                !string_is(r, "chain", chain.name))
-                continue;
-            (ends_in_drop(r) ? filters : accepts) = true;
+        for (const ListedRule* r : existing) {
+            if (!same(r->family, chain.family) || !same(r->table, chain.table) || !same(r->chain, chain.name)) continue;
+            (r->drops ? filters : accepts) = true;
         }
         // Each goes to the head of the chain: the reverse-path rule last, so it comes first.
         if (!accepts) {
-            commands.push_back(nft_insert_command(chain, device));
-            accepts_only.push_back(commands.back());
+            insertion.commands.push_back(nft_insert_command(chain, device));
+            insertion.accepts.push_back(insertion.commands.back());
         }
-        if (sees_ipv6(chain) && !filters) commands.push_back(nft_rpfilter_command(chain, device));
+        if (sees_ipv6(chain) && !filters) insertion.commands.push_back(nft_rpfilter_command(chain, device));
     }
-    if (commands.empty()) return false;
-    auto applied = nft_apply(commands);
-    if (!applied && accepts_only.size() < commands.size()) {
+    return insertion;
+}
+
+Result<bool> nft_insert(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains) {
+    return nft_insert(device, listed_rules_of(ruleset, device), chains);
+}
+
+Result<bool> nft_insert(std::string_view device, std::span<const ListedRule* const> rules,
+                        std::span<const Chain> chains) {
+    const Insertion insertion = nft_insertion(device, rules, chains);
+    if (insertion.commands.empty()) return false;
+    auto applied = nft_apply(insertion.commands);
+    if (!applied && insertion.accepts.size() < insertion.commands.size()) {
         // A kernel without nft's fib lookup refuses the reverse-path rules: the
         // device still gets its allowance, and each restore pass tries them again.
-        if (accepts_only.empty()) return false;
-        applied = nft_apply(accepts_only);
+        if (insertion.accepts.empty()) return false;
+        applied = nft_apply(insertion.accepts);
     }
     if (!applied) return fail(std::move(applied.error()));
     return true;
@@ -233,7 +462,7 @@ Result<std::size_t> nft_purge(const std::function<bool(std::string_view)>& wante
         auto listing = nft_listing();
         if (!listing) return fail(std::move(listing.error()));
         if (!*listing) return 0;
-        const std::vector<Json> rules = tagged_rules(nft_items(**listing), wanted);
+        const std::vector<Json> rules = tagged_rules(**listing, wanted);
         if (rules.empty()) return 0;
         auto removed = nft_apply(nft_remove(rules));
         if (removed) return rules.size();

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error.hpp"
@@ -41,23 +42,65 @@ struct Chain {
     friend bool operator==(const Chain&, const Chain&) = default;
 };
 
-// The ruleset nft printed, or an error of kind Other saying why it cannot be read.
-[[nodiscard]] Result<Json> nft_parse(std::string_view text);
+// What the walkers read of an item's "chain" member (the last one, when an
+// item repeats it): whether it is an object, and those of its members that
+// are strings.
+struct ListedChain {
+    bool object = false;
+    std::optional<std::string> family, table, name, type, hook, policy;
+};
 
-// The items of a ruleset: the elements of its "nftables" array, else none.
-[[nodiscard]] std::span<const Json> nft_items(const Json& ruleset);
+// What the walkers read of an item's "rule" member: whether it is an object,
+// its members "family", "table", "chain" and "comment" when they are strings,
+// whether its "expr" is a non-empty array whose last element is an object
+// holding "drop" or "reject", and where the object stands in the listing.
+struct ListedRule {
+    bool object = false;
+    std::optional<std::string> family, table, chain, comment;
+    bool drops = false;
+    std::size_t begin = 0, end = 0;
+};
+
+// An object among the elements of the ruleset's "nftables" array; elements
+// that are not objects are read past.
+struct ListedItem {
+    std::optional<ListedChain> chain;
+    std::optional<ListedRule> rule;
+};
+
+// A ruleset as nft listed it: its text, and what the walkers read of its
+// items, in listing order. The items' other members (a rule's statements
+// above all, most of a large listing) are read past, never built; a rule
+// that is wanted whole is read again from its place in the text.
+class Ruleset {
+   public:
+    [[nodiscard]] std::span<const ListedItem> items() const { return items_; }
+
+    // The rule object, whole, as the listing holds it.
+    [[nodiscard]] Json rule(const ListedRule& rule) const;
+
+   private:
+    friend Result<Ruleset> nft_parse(std::string text);
+    std::string text_;
+    std::vector<ListedItem> items_;
+};
+
+// The ruleset nft printed, or an error of kind Other saying why it cannot be
+// read. The text is checked whole, as a JSON text, whatever part of it the
+// walkers read.
+[[nodiscard]] Result<Ruleset> nft_parse(std::string text);
 
 // The input filter chains whose policy drops or whose last rule drops or
 // rejects, in listing order.
-[[nodiscard]] std::vector<Chain> dropping_chains(const Json& ruleset);
+[[nodiscard]] std::vector<Chain> dropping_chains(const Ruleset& ruleset);
 
 // Copies of the rules whose comment is the tag followed by a remainder that
 // `wanted` accepts, in listing order. The tag alone never matches.
-[[nodiscard]] std::vector<Json> tagged_rules(std::span<const Json> items,
+[[nodiscard]] std::vector<Json> tagged_rules(const Ruleset& ruleset,
                                              const std::function<bool(std::string_view)>& wanted);
 
 // The rules tagged with exactly this device name.
-[[nodiscard]] std::vector<Json> device_rules(std::span<const Json> items, std::string_view device);
+[[nodiscard]] std::vector<Json> device_rules(const Ruleset& ruleset, std::string_view device);
 
 // The command that puts the device's accept rule at the head of the chain.
 [[nodiscard]] Json nft_insert_command(const Chain& chain, std::string_view device);
@@ -79,15 +122,34 @@ struct Chain {
 [[nodiscard]] std::string nft_document(std::span<const Json> commands);
 
 // The ruleset, nothing when nft is not installed, or the error of the listing.
-[[nodiscard]] Result<std::optional<Json>> nft_listing();
+[[nodiscard]] Result<std::optional<Ruleset>> nft_listing();
 
 // Sends the commands as one document.
 [[nodiscard]] Status nft_apply(std::span<const Json> commands);
 
-// Inserts the device's rules into each of the chains that lacks them (the
-// accept rule, and in chains that see IPv6 the reverse-path rule before it);
-// true when anything was inserted. Runs nothing when every chain has them.
-[[nodiscard]] Result<bool> nft_insert(std::string_view device, const Json& ruleset, std::span<const Chain> chains);
+// The commands that put the device's rules into each of the chains that
+// lacks them (the accept rule, and in chains that see IPv6 the reverse-path
+// rule before it), and of those the accept rules alone.
+struct Insertion {
+    std::vector<Json> commands;
+    std::vector<Json> accepts;
+};
+[[nodiscard]] Insertion nft_insertion(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains);
+
+// The same with the device's tagged rules already found (in listing order).
+[[nodiscard]] Insertion nft_insertion(std::string_view device, std::span<const ListedRule* const> rules,
+                                      std::span<const Chain> chains);
+
+// The tagged rules of a ruleset by the remainder of their tag, each list in
+// listing order: the rules of many devices found in one walk.
+using TaggedIndex = std::unordered_map<std::string, std::vector<const ListedRule*>>;
+[[nodiscard]] TaggedIndex tagged_index(const Ruleset& ruleset);
+
+// Sends the insertion's commands; true when anything was inserted. Runs
+// nothing when every chain has the device's rules.
+[[nodiscard]] Result<bool> nft_insert(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains);
+[[nodiscard]] Result<bool> nft_insert(std::string_view device, std::span<const ListedRule* const> rules,
+                                      std::span<const Chain> chains);
 
 // Deletes every rule whose tag remainder `wanted` accepts, in one document.
 // When that fails the ruleset is listed again and what is still tagged is

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cctype>
+#include <random>
+
+#include "firewall_nft_tree.hpp"
 
 #include "support.hpp"
 #include "tunnel.hpp"
@@ -12,17 +18,20 @@
 namespace tunnel::firewall {
 namespace {
 
-Json fixture(std::string_view name) {
-    const std::string text = support::read_file(std::string(CORVANE_TESTDATA_DIR) + "/nft/" + std::string(name));
-    auto parsed = nft_parse(text);
-    EXPECT_TRUE(parsed) << name << ": " << parsed.error().text;
-    return parsed ? *parsed : Json();
+std::string fixture_text(std::string_view name) {
+    return support::read_file(std::string(CORVANE_TESTDATA_DIR) + "/nft/" + std::string(name));
 }
 
-Json inline_json(std::string_view text) {
-    auto parsed = nft_parse(text);
+Ruleset fixture(std::string_view name) {
+    auto parsed = nft_parse(fixture_text(name));
+    EXPECT_TRUE(parsed) << name << ": " << parsed.error().text;
+    return parsed ? *parsed : Ruleset();
+}
+
+Ruleset inline_json(std::string_view text) {
+    auto parsed = nft_parse(std::string(text));
     EXPECT_TRUE(parsed) << text;
-    return parsed ? *parsed : Json();
+    return parsed ? *parsed : Ruleset();
 }
 
 struct ChainCase {
@@ -36,7 +45,7 @@ class DroppingChains : public testing::TestWithParam<ChainCase> {};
 
 TEST_P(DroppingChains, FindsTheInputChainsThatDrop) {
     const std::string_view source = GetParam().ruleset;
-    const Json ruleset = source.starts_with('{') ? inline_json(source) : fixture(source);
+    const Ruleset ruleset = source.starts_with('{') ? inline_json(source) : fixture(source);
     EXPECT_EQ(dropping_chains(ruleset), GetParam().dropping) << source;
 }
 
@@ -99,9 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(DroppingChains, SkipsRulesetsThatAreNotObjects) {
-    EXPECT_TRUE(dropping_chains(Json::array()).empty());
-    EXPECT_TRUE(dropping_chains(Json("nftables")).empty());
-    EXPECT_TRUE(nft_items(Json(nullptr)).empty());
+    for (const char* text : {"[]", R"("nftables")", "null", R"([{"nftables":[{"chain":{}}]}])"}) {
+        const Ruleset ruleset = inline_json(text);
+        EXPECT_TRUE(dropping_chains(ruleset).empty()) << text;
+        EXPECT_TRUE(ruleset.items().empty()) << text;
+    }
 }
 
 std::vector<std::pair<std::string, std::int64_t>> places(const std::vector<Json>& rules) {
@@ -112,30 +123,31 @@ std::vector<std::pair<std::string, std::int64_t>> places(const std::vector<Json>
 }
 
 TEST(TaggedRules, TakesExactlyTheDevicesOwnRules) {
-    const Json ruleset = fixture("tagged.json");
-    const auto rules = device_rules(nft_items(ruleset), "ctun1");
+    const Ruleset ruleset = fixture("tagged.json");
+    const auto rules = device_rules(ruleset, "ctun1");
     // inet input, ip INPUT and the plain chain ip other, in listing order;
     // ctun10, the tag alone, eth0 and Ctun1 stay out.
     using Places = std::vector<std::pair<std::string, std::int64_t>>;
     EXPECT_EQ(places(rules),
               (Places{{"corvane-tunnel:ctun1", 2}, {"corvane-tunnel:ctun1", 3}, {"corvane-tunnel:ctun1", 4}}));
     ASSERT_EQ(rules.size(), 3u);
-    EXPECT_EQ(rules[0], nft_items(ruleset)[3].at("rule"));  // a copy of the listed rule, whole
+    // A copy of the listed rule, whole.
+    EXPECT_EQ(rules[0], tree::items(*tree::parse(fixture_text("tagged.json")))[3].at("rule"));
 }
 
 TEST(TaggedRules, TheSweepTakesEveryTunnelName) {
-    const Json ruleset = fixture("tagged.json");
+    const Ruleset ruleset = fixture("tagged.json");
     std::vector<std::string> comments;
-    for (const Json& r : tagged_rules(nft_items(ruleset), name_ok)) comments.push_back(r.at("comment"));
+    for (const Json& r : tagged_rules(ruleset, name_ok)) comments.push_back(r.at("comment"));
     EXPECT_EQ(comments,
               (std::vector<std::string>{"corvane-tunnel:ctun1", "corvane-tunnel:ctun10", "corvane-tunnel:ctundns",
                                         "corvane-tunnel:ctun1", "corvane-tunnel:ctun1"}));
 }
 
 TEST(TaggedRules, SkipsCommentsThatAreNotStrings) {
-    const Json ruleset = inline_json(R"({"nftables":[{"rule":{"comment":["corvane-tunnel:ctun1"]}},
+    const Ruleset ruleset = inline_json(R"({"nftables":[{"rule":{"comment":["corvane-tunnel:ctun1"]}},
         {"rule":"corvane-tunnel:ctun1"},{"comment":"corvane-tunnel:ctun1"},{"rule":{"comment":"corvane-tunnel:ctun1"}}]})");
-    const auto rules = device_rules(nft_items(ruleset), "ctun1");
+    const auto rules = device_rules(ruleset, "ctun1");
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_EQ(rules[0], Json({{"comment", "corvane-tunnel:ctun1"}}));
 }
@@ -174,8 +186,8 @@ TEST(NftDocument, ReversePathCommandBytes) {
 }
 
 TEST(NftDocument, DeleteCommandBytesFromTheListing) {
-    const Json ruleset = fixture("tagged.json");
-    const auto rules = device_rules(nft_items(ruleset), "ctun1");
+    const Ruleset ruleset = fixture("tagged.json");
+    const auto rules = device_rules(ruleset, "ctun1");
     EXPECT_EQ(nft_document(nft_remove(rules)),
               R"({"nftables":[{"delete":{"rule":{"chain":"input","family":"inet","handle":2,"table":"filter"}}},)"
               R"({"delete":{"rule":{"chain":"INPUT","family":"ip","handle":3,"table":"filter"}}},)"
@@ -183,12 +195,12 @@ TEST(NftDocument, DeleteCommandBytesFromTheListing) {
 }
 
 TEST(NftDocument, HandlesGoBackAsNftPrintedThem) {
-    const Json listed = inline_json(R"({"nftables":[
+    const Ruleset listed = inline_json(R"({"nftables":[
         {"rule":{"table":"t","family":"ip","chain":"c","handle":18446744073709551615,"comment":"corvane-tunnel:ctun1"}},
         {"rule":{"handle":-9223372036854775808,"comment":"corvane-tunnel:ctun1"}},
         {"rule":{"comment":"corvane-tunnel:ctun1","zeta":1}}]})");
     EXPECT_EQ(
-        nft_document(nft_remove(device_rules(nft_items(listed), "ctun1"))),
+        nft_document(nft_remove(device_rules(listed, "ctun1"))),
         R"({"nftables":[{"delete":{"rule":{"chain":"c","family":"ip","handle":18446744073709551615,"table":"t"}}},)"
         R"({"delete":{"rule":{"chain":null,"family":null,"handle":-9223372036854775808,"table":null}}},)"
         R"({"delete":{"rule":{"chain":null,"family":null,"handle":null,"table":null}}}]})");
@@ -196,7 +208,7 @@ TEST(NftDocument, HandlesGoBackAsNftPrintedThem) {
 
 TEST(NftDocument, EmptyAndSortedAtEveryLevel) {
     EXPECT_EQ(nft_document({}), R"({"nftables":[]})");
-    const std::vector<Json> commands = {inline_json(R"({"b":{"z":1,"a":[{"y":true,"B":false}]},"a":"é"})")};
+    const std::vector<Json> commands = {Json::parse(R"({"b":{"z":1,"a":[{"y":true,"B":false}]},"a":"é"})")};
     EXPECT_EQ(nft_document(commands), R"({"nftables":[{"a":"é","b":{"a":[{"B":false,"y":true}],"z":1}}]})");
 }
 
@@ -235,9 +247,259 @@ TEST(NftParse, RefusesNestingPastTheLimit) {
 }
 
 TEST(NftParse, ReadsWhatNftPrints) {
-    const Json ruleset = fixture("inet-drop.json");
-    ASSERT_EQ(nft_items(ruleset).size(), 6u);
-    EXPECT_TRUE(nft_items(ruleset)[0].contains("metainfo"));
+    const Ruleset ruleset = fixture("inet-drop.json");
+    ASSERT_EQ(ruleset.items().size(), 6u);
+    // The metainfo and the table are neither chains nor rules.
+    EXPECT_FALSE(ruleset.items()[0].chain || ruleset.items()[0].rule);
+    ASSERT_TRUE(ruleset.items()[2].chain);
+    EXPECT_EQ(ruleset.items()[2].chain->name, "input");
+}
+
+// Rulesets of every shape the walkers meet or could meet, from a fixed seed:
+// members repeated, missing or of other types, items that are not objects,
+// chains and rules in one item, statements of every kind, handles of every
+// JSON type, escapes, white space, and nesting up to the limit.
+class Shapes {
+   public:
+    explicit Shapes(std::uint32_t seed) : random_(seed) {}
+
+    std::string ruleset() {
+        switch (pick(12)) {
+            case 0: return scalar();
+            case 1: return "[" + items() + "]";
+            case 2: return object({{"nftables", "{" + quoted("chain") + ":{}}"}});
+            case 3: return object({{"nftables", "[" + items() + "]"}, {"nftables", scalar()}});
+            case 4: return object({{"nftables", "[" + items() + "]"}, {"nftables", "[" + items() + "]"}});
+            case 5: return object({{"other", "[]"}, {"nftables", "[" + items() + "]"}, {"metainfo", value(3)}});
+            default: return object({{"nftables", "[" + items() + "]"}});
+        }
+    }
+
+   private:
+    using Members = std::vector<std::pair<std::string, std::string>>;
+
+    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    template <class T>
+    const T& one_of(std::initializer_list<T> list) {
+        return *(list.begin() + static_cast<std::ptrdiff_t>(pick(list.size())));
+    }
+    std::string space() { return one_of<std::string>({"", "", "", " ", "\n  ", "\t"}); }
+
+    // A key or string, now and then spelled with escapes.
+    std::string quoted(std::string_view text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            if (pick(20) == 0)
+                out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+            else if (c == '/' && pick(2) == 0)
+                out += "\\/";
+            else
+                out += c;
+        }
+        return out + "\"";
+    }
+
+    std::string object(const Members& members) {
+        std::string out = "{";
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i > 0) out += ",";
+            out += space() + quoted(members[i].first) + space() + ":" + space() + members[i].second;
+        }
+        return out + space() + "}";
+    }
+
+    // A member list in a random order, some repeated with another value.
+    std::string shuffled(Members members) {
+        std::shuffle(members.begin(), members.end(), random_);
+        if (!members.empty() && pick(5) == 0) {
+            const auto& twice = members[pick(members.size())];
+            members.insert(members.begin() + static_cast<std::ptrdiff_t>(pick(members.size() + 1)),
+                           {twice.first, pick(2) ? value(2) : twice.second});
+        }
+        return object(members);
+    }
+
+    std::string scalar() {
+        return one_of<std::string>({"null", "true", "false", "0", "-7", "18446744073709551615", "-9223372036854775808",
+                                    "1.5e3", "2.0", "\"\"", "\"drop\"", "\"corvane-tunnel:ctun0\""});
+    }
+
+    std::string value(int depth) {
+        if (depth <= 0 || pick(3) == 0) return scalar();
+        if (pick(2) == 0) {
+            std::string out = "[";
+            for (std::size_t i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + value(depth - 1);
+            return out + "]";
+        }
+        Members m;
+        for (std::size_t i = 0, n = pick(4); i < n; ++i)
+            m.emplace_back(one_of<std::string>({"a", "drop", "reject", "chain", "rule", "expr", "family"}),
+                           value(depth - 1));
+        return object(m);
+    }
+
+    // A string member the walkers compare, or something else in its place.
+    std::string text(std::initializer_list<std::string> likely) {
+        if (pick(8) == 0) return value(2);
+        return quoted(one_of<std::string>(likely));
+    }
+
+    std::string family() { return text({"inet", "inet", "ip", "ip6", "INET", "bridge", "arp", "netdev", ""}); }
+    std::string table() { return text({"filter", "filter", "t", "Filter"}); }
+    std::string chain_name() { return text({"input", "input", "INPUT", "forward", "c"}); }
+
+    std::string comment() {
+        return text({"corvane-tunnel:ctun0", "corvane-tunnel:ctun1", "corvane-tunnel:ctun10",
+                     "corvane-tunnel:", "corvane-tunnel:Ctun1", "corvane-tunnel:ctundns", "corvane-tunnel:eth0",
+                     "corvane-tunnel", "xcorvane-tunnel:ctun0", "corvane-tunnel:ctun0 "});
+    }
+
+    std::string statement() {
+        switch (pick(9)) {
+            case 0: return "{\"drop\":null}";
+            case 1:
+                return object(
+                    {{"reject", pick(2) ? "{}" : object({{"type", "\"icmpx\""}, {"expr", "\"port-unreachable\""}})}});
+            case 2: return "{\"accept\":null}";
+            case 3: return "{\"counter\":{\"packets\":0,\"bytes\":0}}";
+            case 4:
+                return object({{"match", object({{"op", "\"==\""},
+                                                 {"left", "{\"meta\":{\"key\":\"iifname\"}}"},
+                                                 {"right", "\"ctun0\""}})}});
+            case 5: return object({{"xt", "{\"type\":\"target\",\"name\":\"REJECT\"}"}});
+            case 6: return object({{"accept", "null"}, {"drop", "null"}});
+            case 7: return "\"drop\"";
+            default: return value(3);
+        }
+    }
+
+    std::string expr() {
+        switch (pick(6)) {
+            case 0: return "[]";
+            case 1: return "{\"drop\":null}";
+            case 2: return scalar();
+            default: {
+                std::string out = "[";
+                for (std::size_t i = 0, n = 1 + pick(4); i < n; ++i) out += (i ? "," : "") + space() + statement();
+                return out + "]";
+            }
+        }
+    }
+
+    std::string chain() {
+        if (pick(10) == 0) return value(2);
+        if (pick(2) == 0) {
+            // An input chain as nft lists it; its rules below often name it.
+            return shuffled({{"family", quoted(one_of<std::string>({"inet", "ip", "ip6"}))},
+                             {"table", quoted("filter")},
+                             {"name", quoted("input")},
+                             {"type", quoted("filter")},
+                             {"hook", quoted("input")},
+                             {"policy", quoted(one_of<std::string>({"drop", "accept"}))}});
+        }
+        Members m;
+        if (pick(8)) m.emplace_back("family", family());
+        if (pick(8)) m.emplace_back("table", table());
+        if (pick(8)) m.emplace_back("name", chain_name());
+        if (pick(8)) m.emplace_back("type", text({"filter", "filter", "nat", "route", "Filter"}));
+        if (pick(8)) m.emplace_back("hook", text({"input", "input", "forward", "output", "INPUT"}));
+        if (pick(2)) m.emplace_back("policy", text({"drop", "accept", "DROP"}));
+        if (pick(2)) m.emplace_back("handle", scalar());
+        if (pick(3) == 0) m.emplace_back("prio", "0");
+        return shuffled(m);
+    }
+
+    std::string rule() {
+        if (pick(12) == 0) return value(2);
+        Members m;
+        if (pick(8)) m.emplace_back("family", family());
+        if (pick(8)) m.emplace_back("table", table());
+        if (pick(8)) m.emplace_back("chain", chain_name());
+        if (pick(6)) m.emplace_back("handle", pick(4) ? std::to_string(pick(100000)) : value(2));
+        if (pick(5)) m.emplace_back("comment", comment());
+        if (pick(8)) m.emplace_back("expr", expr());
+        return shuffled(m);
+    }
+
+    std::string item() {
+        switch (pick(14)) {
+            case 0: return scalar();
+            case 1: return value(2);
+            case 2: return object({{"chain", chain()}, {"rule", rule()}});
+            case 3: return object({{"rule", rule()}, {"rule", rule()}});
+            case 4: return object({{"table", "{\"family\":\"inet\",\"name\":\"filter\",\"handle\":1}"}});
+            case 5: return object({{"metainfo", value(2)}, {"rule", rule()}});
+            case 6:
+            case 7:
+            case 8: return object({{"chain", chain()}});
+            default: return object({{"rule", rule()}});
+        }
+    }
+
+    std::string items() {
+        std::string out;
+        for (std::size_t i = 0, n = pick(16); i < n; ++i) out += (i ? "," : "") + space() + item();
+        return out;
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(TrimmedReading, FindsWhatTheWholeTreeFinds) {
+    std::vector<std::string> texts;
+    for (const char* name : {"empty.json", "firewalld.json", "inet-drop.json", "ip-drop-inet-reject.json",
+                             "iptables-nft.json", "never-watched.json", "reject-then-accept.json", "tagged.json"})
+        texts.push_back(fixture_text(name));
+    // Nesting at the limit and past it, inside a rule and around the items.
+    for (const int depth : {NFT_DEPTH_MAX - 4, NFT_DEPTH_MAX - 3, NFT_DEPTH_MAX - 2, NFT_DEPTH_MAX - 1}) {
+        const std::string deep =
+            std::string(static_cast<std::size_t>(depth), '[') + "1" + std::string(static_cast<std::size_t>(depth), ']');
+        texts.push_back(R"({"nftables":[{"rule":{"comment":"corvane-tunnel:ctun0","handle":)" + deep + "}}]}");
+        texts.push_back(R"({"nftables":[{"rule":{"comment":"corvane-tunnel:ctun0","handle":)" + deep + ",}}]}");
+    }
+    for (const std::size_t depth : {255u, 256u, 257u, 258u}) {
+        texts.push_back(std::string(depth, '[') + std::string(depth, ']'));
+        texts.push_back(std::string(depth, '[') + "0" + std::string(depth, ']'));
+        texts.push_back(std::string(depth, '[') + "0" + std::string(depth - 1, ']'));
+        texts.push_back(std::string(depth - 1, '[') + "{\"a\":0}" + std::string(depth - 1, ']'));
+        texts.push_back(std::string(depth - 1, '[') + "{}" + std::string(depth - 1, ']') + "x");
+    }
+    for (const char* odd : {"", " ", "{}", "{} {}", "[1,]", "{\"nftables\":[1e400]}", "{\"a\":1,}", "\"\\ud800\"",
+                            "{\"nftables\":[{\"rule\":{\"comment\":\"corvane-tunnel:ctun0\"}}]} x", "nul", "\xff"})
+        texts.emplace_back(odd);
+
+    Shapes shapes(20261230);
+    std::mt19937 random(7);
+    for (int i = 0; i < 4000; ++i) {
+        std::string text = shapes.ruleset();
+        texts.push_back(text);
+        // The same text spoilt at one place: both readings must fail (or not) alike.
+        if (!text.empty()) {
+            const std::size_t at = std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(random);
+            switch (i % 3) {
+                case 0: text.erase(at, 1); break;
+                case 1: text.insert(at, 1, "{}[],:\"\\x0"[i % 10]); break;
+                default: text[at] = "{}[],:\"\\e1"[i % 10]; break;
+            }
+            texts.push_back(std::move(text));
+        }
+    }
+
+    std::size_t read = 0, tagged = 0, dropping = 0;
+    for (const std::string& text : texts) {
+        const auto differs = tree::disagreement(text);
+        ASSERT_FALSE(differs) << *differs << "\n" << text;
+        if (auto ruleset = nft_parse(text)) {
+            ++read;
+            tagged += tagged_rules(*ruleset, name_ok).empty() ? 0 : 1;
+            dropping += dropping_chains(*ruleset).empty() ? 0 : 1;
+        }
+    }
+    // The cases reach every path: texts read and refused, rules found, chains that drop.
+    EXPECT_GT(read, texts.size() / 3);
+    EXPECT_LT(read, texts.size());
+    EXPECT_GT(tagged, texts.size() / 20);
+    EXPECT_GT(dropping, texts.size() / 20);
 }
 
 }  // namespace

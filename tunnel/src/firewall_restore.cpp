@@ -3,6 +3,7 @@
 #include "firewall.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "firewall_iptables.hpp"
 #include "firewall_nft.hpp"
@@ -12,18 +13,24 @@ namespace tunnel::firewall {
 
 namespace {
 
-// The ruleset as listed once for a whole restore, and its chains that drop.
+// The ruleset as listed once for a whole restore, its chains that drop, and
+// its tagged rules by device, found in one walk for all the devices.
 struct NftView {
-    Json ruleset;
+    Ruleset ruleset;
     std::vector<Chain> chains;
+    TaggedIndex tagged;
 };
 
-Result<NftView> nft_view() {
+Result<std::unique_ptr<NftView>> nft_view() {
     auto listing = nft_listing();
     if (!listing) return fail(std::move(listing.error()));
     if (!*listing) return fail(linux::not_installed(NFT));
-    std::vector<Chain> chains = dropping_chains(**listing);
-    return NftView{std::move(**listing), std::move(chains)};
+    // In place before it is indexed: the index points into its rules.
+    auto view = std::make_unique<NftView>();
+    view->ruleset = std::move(**listing);
+    view->chains = dropping_chains(view->ruleset);
+    view->tagged = tagged_index(view->ruleset);
+    return view;
 }
 
 // Adds the device to the trusted zone unless the zone lists it; true when added.
@@ -34,8 +41,10 @@ Result<bool> restore_firewalld(std::string_view device, const std::vector<std::s
 }
 
 // Inserts the device's rules where they are missing; true when inserted.
-Result<bool> restore_nft(std::string_view device, const NftView& view) {
-    return nft_insert(device, view.ruleset, view.chains);
+Result<bool> restore_nft(std::string_view device, const std::unique_ptr<NftView>& view) {
+    const auto rules = view->tagged.find(std::string(device));
+    if (rules == view->tagged.end()) return nft_insert(device, std::span<const ListedRule* const>(), view->chains);
+    return nft_insert(device, rules->second, view->chains);
 }
 
 Result<bool> restore_iptables(std::string_view device, Applied applied) {

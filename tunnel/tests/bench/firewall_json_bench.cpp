@@ -1,10 +1,12 @@
 // What allow spends on nft's JSON beside the programs it runs: reading a
 // recorded ruleset (firewalld's own, the largest at hand) and walking it;
-// and what a withdrawal spends on it beside 1 and 512 devices' rules.
+// and what a withdrawal spends on it beside 1 and 512 devices' rules, read
+// as the backend reads it and, for comparison, as a whole tree.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "firewall_nft.hpp"
+#include "firewall_nft_tree.hpp"
 #include "support.hpp"
 
 namespace {
@@ -23,10 +25,10 @@ void parse(benchmark::State& state) {
 BENCHMARK(parse);
 
 void walk(benchmark::State& state) {
-    const Json ruleset = *nft_parse(ruleset_text());
+    const Ruleset ruleset = *nft_parse(ruleset_text());
     for (auto _ : state) {
         benchmark::DoNotOptimize(dropping_chains(ruleset));
-        benchmark::DoNotOptimize(device_rules(nft_items(ruleset), "ctun0"));
+        benchmark::DoNotOptimize(device_rules(ruleset, "ctun0"));
     }
 }
 BENCHMARK(walk);
@@ -60,15 +62,17 @@ std::string listing_of(int devices) {
     return text + "]}";
 }
 
+// The listing arrives as the runner's output string, handed over whole.
 void withdrawal_listing(benchmark::State& state) {
     const std::string text = listing_of(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        const auto ruleset = nft_parse(text);
+        std::string output = text;
+        const auto ruleset = nft_parse(std::move(output));
         if (!ruleset) {
             state.SkipWithError(ruleset.error().text.c_str());
             break;
         }
-        if (device_rules(nft_items(*ruleset), "ctun0").size() != 2) {
+        if (device_rules(*ruleset, "ctun0").size() != 2) {
             state.SkipWithError("ctun0 has not two rules");
             break;
         }
@@ -76,6 +80,67 @@ void withdrawal_listing(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(withdrawal_listing)->ArgName("devices")->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond);
+
+void withdrawal_listing_tree(benchmark::State& state) {
+    const std::string text = listing_of(static_cast<int>(state.range(0)));
+    const auto device = [](std::string_view rest) { return rest == "ctun0"; };
+    for (auto _ : state) {
+        std::string output = text;
+        const auto ruleset = tree::parse(output);
+        if (!ruleset) {
+            state.SkipWithError(ruleset.error().text.c_str());
+            break;
+        }
+        if (tree::tagged_rules(*ruleset, device).size() != 2) {
+            state.SkipWithError("ctun0 has not two rules");
+            break;
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(withdrawal_listing_tree)->ArgName("devices")->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond);
+
+// A restore pass at scale: one listing, and each device's rules looked for.
+void restore_listing(benchmark::State& state) {
+    const int devices = static_cast<int>(state.range(0));
+    const std::string text = listing_of(devices);
+    for (auto _ : state) {
+        std::string output = text;
+        const auto ruleset = nft_parse(std::move(output));
+        if (!ruleset) {
+            state.SkipWithError(ruleset.error().text.c_str());
+            break;
+        }
+        const std::vector<Chain> chains = dropping_chains(*ruleset);
+        const TaggedIndex index = tagged_index(*ruleset);
+        for (int d = 0; d < devices; ++d) {
+            const auto rules = index.find(fmt::format("ctun{}", d));
+            if (rules == index.end()) {
+                state.SkipWithError("a device without rules");
+                break;
+            }
+            benchmark::DoNotOptimize(nft_insertion(rules->first, rules->second, chains));
+        }
+    }
+}
+BENCHMARK(restore_listing)->ArgName("devices")->Arg(512)->Unit(benchmark::kMillisecond);
+
+void restore_listing_tree(benchmark::State& state) {
+    const int devices = static_cast<int>(state.range(0));
+    const std::string text = listing_of(devices);
+    for (auto _ : state) {
+        std::string output = text;
+        const auto ruleset = tree::parse(output);
+        if (!ruleset) {
+            state.SkipWithError(ruleset.error().text.c_str());
+            break;
+        }
+        const std::vector<Chain> chains = tree::dropping_chains(*ruleset);
+        for (int d = 0; d < devices; ++d)
+            benchmark::DoNotOptimize(tree::insertion(fmt::format("ctun{}", d), *ruleset, chains));
+    }
+}
+BENCHMARK(restore_listing_tree)->ArgName("devices")->Arg(512)->Unit(benchmark::kMillisecond);
 
 void insert_document(benchmark::State& state) {
     const Chain chain{"inet", "filter", "input"};
