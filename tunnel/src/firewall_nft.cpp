@@ -1,6 +1,7 @@
 #include "firewall_nft.hpp"
 
 #include <fmt/format.h>
+#include <initializer_list>
 #include <iterator>
 
 namespace tunnel::firewall {
@@ -113,6 +114,14 @@ class Reader {
     std::optional<std::string>* field_ = nullptr;  // the string member the next value is
 };
 
+// The string member among `fields` that a key names; none for any other key.
+std::optional<std::string>* field_named(
+    std::string_view key, std::initializer_list<std::pair<std::string_view, std::optional<std::string>*>> fields) {
+    for (const auto& [name, field] : fields)
+        if (name == key) return field;
+    return nullptr;
+}
+
 bool Reader::key(std::string& name) {
     at_depth();
     next_ = Next::Other;
@@ -135,31 +144,19 @@ bool Reader::key(std::string& name) {
             break;
         case Role::Chain: {
             ListedChain& c = *items_.back().chain;
-            if (name == "family")
-                field_ = &c.family;
-            else if (name == "table")
-                field_ = &c.table;
-            else if (name == "name")
-                field_ = &c.name;
-            else if (name == "type")
-                field_ = &c.type;
-            else if (name == "hook")
-                field_ = &c.hook;
-            else if (name == "policy")
-                field_ = &c.policy;
+            field_ = field_named(name, {{"family", &c.family},
+                                        {"table", &c.table},
+                                        {"name", &c.name},
+                                        {"type", &c.type},
+                                        {"hook", &c.hook},
+                                        {"policy", &c.policy}});
             break;
         }
         case Role::Rule: {
             ListedRule& r = rule();
-            if (name == "family")
-                field_ = &r.family;
-            else if (name == "table")
-                field_ = &r.table;
-            else if (name == "chain")
-                field_ = &r.chain;
-            else if (name == "comment")
-                field_ = &r.comment;
-            else if (name == "expr") {
+            field_ = field_named(
+                name, {{"family", &r.family}, {"table", &r.table}, {"chain", &r.chain}, {"comment", &r.comment}});
+            if (name == "expr") {
                 r.drops = false;
                 next_ = Next::Expr;
             }
@@ -411,6 +408,12 @@ TaggedIndex tagged_index(const Ruleset& ruleset) {
         if (const auto rest = tag_remainder(*item.rule)) index[std::string(*rest)].push_back(&*item.rule);
     }
     return index;
+}
+
+std::span<const ListedRule* const> rules_for(const TaggedIndex& index, std::string_view device) {
+    const auto found = index.find(std::string(device));
+    if (found == index.end()) return {};
+    return found->second;
 }
 
 Insertion nft_insertion(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains) {

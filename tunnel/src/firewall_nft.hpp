@@ -144,6 +144,8 @@ struct Insertion {
 // listing order: the rules of many devices found in one walk.
 using TaggedIndex = std::unordered_map<std::string, std::vector<const ListedRule*>>;
 [[nodiscard]] TaggedIndex tagged_index(const Ruleset& ruleset);
+// The device's tagged rules in the index; none when it has none.
+[[nodiscard]] std::span<const ListedRule* const> rules_for(const TaggedIndex& index, std::string_view device);
 
 // Sends the insertion's commands; true when anything was inserted. Runs
 // nothing when every chain has the device's rules.

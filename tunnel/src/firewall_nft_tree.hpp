@@ -174,9 +174,7 @@ inline std::optional<std::string> disagreement(std::string_view text) {
         if (mine.commands != theirs.commands || mine.accepts != theirs.accepts)
             return "insertion for " + std::string(device) + " differs";
         const TaggedIndex index = tagged_index(*trimmed);
-        const auto found = index.find(std::string(device));
-        const Insertion indexed =
-            nft_insertion(device, found == index.end() ? std::span<const ListedRule* const>() : found->second, places);
+        const Insertion indexed = nft_insertion(device, rules_for(index, device), places);
         if (indexed.commands != theirs.commands || indexed.accepts != theirs.accepts)
             return "insertion for " + std::string(device) + " from the index differs";
     }

@@ -42,9 +42,7 @@ Result<bool> restore_firewalld(std::string_view device, const std::vector<std::s
 
 // Inserts the device's rules where they are missing; true when inserted.
 Result<bool> restore_nft(std::string_view device, const std::unique_ptr<NftView>& view) {
-    const auto rules = view->tagged.find(std::string(device));
-    if (rules == view->tagged.end()) return nft_insert(device, std::span<const ListedRule* const>(), view->chains);
-    return nft_insert(device, rules->second, view->chains);
+    return nft_insert(device, rules_for(view->tagged, device), view->chains);
 }
 
 Result<bool> restore_iptables(std::string_view device, Applied applied) {
