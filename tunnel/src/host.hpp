@@ -82,14 +82,18 @@ struct HostNet {
 
 // The snapshot kept in memory and brought up to date before each decision
 // from the kernel's routing notifications. The kernel queues a notification
-// as it makes a change, so draining the queue first makes the snapshot as
-// fresh as a read. Notifications about the tunnel devices' own links,
-// addresses and routes are dropped (the snapshot leaves them out); any other
-// change, or notifications lost to an overrun, has the snapshot read again
-// in full, and so does every decision within SETTLE of such a change, for
-// the kernel work that follows a notification without one of its own (IPv4
-// routes flushed when a link goes down). What a decision costs therefore
-// does not grow with the tunnel devices' routes.
+// as it makes a change, so draining the queue first makes the kept routes
+// and IPv4 addresses as fresh as a read; the IPv6 addresses, which the kernel
+// also makes by itself and announces late, are read for each decision.
+// Notifications about the tunnel devices' own links, addresses and routes are
+// dropped (the snapshot leaves them out); any other change, or notifications
+// lost to an overrun or cut short, has the snapshot read again in full, and
+// so does every decision within SETTLE of such a change, for the kernel work
+// that follows a notification without one of its own (IPv4 routes flushed
+// when a link goes down). While some route's nexthops can change silently
+// with a link (nexthop objects and groups, multipath), a change of any link
+// counts as one outside. What a decision costs therefore does not grow with
+// the tunnel devices' routes.
 class Watch {
    public:
     static constexpr std::chrono::milliseconds SETTLE{1000};
@@ -123,10 +127,13 @@ class Watch {
     [[nodiscard]] std::optional<std::uint32_t> known_index(const std::string& name) const;
     void note(const netlink::Message& message);
     void changed();
+    // Notifications were lost: the links and the snapshot are read again.
+    void lost();
     void set_links(std::unordered_map<std::uint32_t, std::string> links);
 
     netlink::Socket events_;
     std::vector<std::uint8_t> buffer_;
+    std::size_t slot_ = 0;
     // Every link by interface index and by name; complete unless
     // notifications were lost since the last dump.
     std::unordered_map<std::uint32_t, std::string> links_;
@@ -135,7 +142,7 @@ class Watch {
     std::uint64_t link_changes_ = 0;
     HostNet net_;
     bool stale_ = true;
-    // A kept route has nexthops that a tunnel link's removal changes silently.
+    // Some route has nexthops that a tunnel link's change alters silently.
     bool fragile_ = false;
     std::chrono::milliseconds settle_;
     std::chrono::steady_clock::time_point settle_until_{};
