@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -508,6 +511,35 @@ TEST(HostNetWatch, HoldsAnAddressTheKernelMadeItselfAtOnce) {
     const auto after = autoconfigured("2001:db8:57::");
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->tentative);
+}
+
+// Every dump request is as long as the header the kernel reads for its
+// table: a socket that asks the kernel to check requests strictly gets each
+// dump, where a request with bytes past its header is refused (and one the
+// kernel reads loosely leaves "bytes leftover after parsing attributes" in
+// its log).
+TEST(RoutingSocketRequests, PassTheKernelsStrictChecks) {
+    every_shape();
+    auto socket = netlink::Socket::open(0);
+    ASSERT_TRUE(socket) << socket.error().text;
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(socket->fd(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on), 0);
+    struct Case {
+        std::uint16_t type;
+        std::uint8_t family;
+        std::uint16_t answer;
+    };
+    const Case cases[] = {
+        {RTM_GETLINK, AF_UNSPEC, RTM_NEWLINK},  {RTM_GETADDR, AF_INET, RTM_NEWADDR},
+        {RTM_GETADDR, AF_INET6, RTM_NEWADDR},   {RTM_GETROUTE, AF_INET, RTM_NEWROUTE},
+        {RTM_GETROUTE, AF_INET6, RTM_NEWROUTE}, {RTM_GETNEXTHOP, AF_UNSPEC, RTM_NEWNEXTHOP},
+    };
+    for (const Case& c : cases) {
+        std::size_t answers = 0;
+        auto done = socket->dump(c.type, c.family, [&](const netlink::Message& m) { answers += m.type == c.answer; });
+        EXPECT_TRUE(done) << c.type << " " << int{c.family} << ": " << done.error().text;
+        EXPECT_GT(answers, 0u) << c.type << " " << int{c.family};
+    }
 }
 
 }  // namespace
