@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,7 +85,8 @@ struct HostNet {
 // from the kernel's routing notifications. The kernel queues a notification
 // as it makes a change, so draining the queue first makes the kept routes
 // and IPv4 addresses as fresh as a read; the IPv6 addresses, which the kernel
-// also makes by itself and announces late, are read for each decision.
+// also makes by itself and announces late, are asked for at each decision,
+// of each link outside the tunnel devices.
 // Notifications about the tunnel devices' own links, addresses and routes are
 // dropped (the snapshot leaves them out); any other change, or notifications
 // lost to an overrun or cut short, has the snapshot read again in full, and
@@ -121,6 +123,8 @@ class Watch {
 
    private:
     Watch(netlink::Socket events, std::chrono::milliseconds settle) : events_(std::move(events)), settle_(settle) {}
+    // The IPv6 addresses of the links outside the tunnel devices, as of now.
+    [[nodiscard]] Status read_v6_addrs();
     void drain();
     // Drains, and lists the links again if notifications of them were lost.
     [[nodiscard]] Status fresh_links();
@@ -138,6 +142,11 @@ class Watch {
     // notifications were lost since the last dump.
     std::unordered_map<std::uint32_t, std::string> links_;
     std::unordered_map<std::string, std::uint32_t> by_name_;
+    // The links whose names do not begin as a tunnel device's.
+    std::set<std::uint32_t> outside_;
+    // Asks for their addresses; none when the kernel cannot filter address
+    // dumps by link (/proc/net/if_inet6 is read instead).
+    std::optional<netlink::Socket> addresses_;
     bool links_lost_ = true;
     std::uint64_t link_changes_ = 0;
     HostNet net_;

@@ -206,6 +206,8 @@ Result<std::unique_ptr<Watch>> Watch::start(std::chrono::milliseconds settle) {
     if (::setsockopt(events->fd(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &nexthops, sizeof nexthops) != 0)
         return fail_os(errno);
     std::unique_ptr<Watch> watch(new Watch(std::move(*events), settle));
+    if (auto addresses = netlink::Socket::open(0); addresses && addresses->strict())
+        watch->addresses_ = std::move(*addresses);
     watch->slot_ = SLOT;
     watch->buffer_.resize(BATCH_BYTES);
     return watch;
@@ -232,6 +234,10 @@ void Watch::note(const netlink::Message& m) {
             }
             links_[m.index] = m.name;
             by_name_[m.name] = m.index;
+            if (tunnel)
+                outside_.erase(m.index);
+            else
+                outside_.insert(m.index);
             return;
         }
         case RTM_DELLINK: {
@@ -240,6 +246,7 @@ void Watch::note(const netlink::Message& m) {
             if (auto named = by_name_.find(m.name); named != by_name_.end() && named->second == m.index)
                 by_name_.erase(named);
             links_.erase(m.index);
+            outside_.erase(m.index);
             return;
         }
         case RTM_NEWADDR:
@@ -299,7 +306,11 @@ void Watch::set_links(std::unordered_map<std::uint32_t, std::string> links) {
     ++link_changes_;
     links_ = std::move(links);
     by_name_.clear();
-    for (const auto& [index, name] : links_) by_name_[name] = index;
+    outside_.clear();
+    for (const auto& [index, name] : links_) {
+        by_name_[name] = index;
+        if (!tunnel_link(name)) outside_.insert(index);
+    }
     links_lost_ = false;
 }
 
@@ -361,14 +372,38 @@ Result<const HostNet*> Watch::current() {
         drain();
         stale_ = stale_ || read->unknown;
     }
-    // The kernel lists an address it made itself (autoconfiguration,
-    // temporary addresses) at once but announces it only once duplicate
-    // address detection is over, seconds later: the host's IPv6 addresses are
-    // read for each decision. They are few; the tunnel devices have one each.
-    auto if_inet6 = proc_lines("/proc/net/if_inet6");
-    if (!if_inet6) return fail(if_inet6.error());
-    net_.v6_addrs = parse_if_inet6(*if_inet6);
+    if (auto read = read_v6_addrs(); !read) return fail(std::move(read.error()));
     return &net_;
+}
+
+// The kernel lists an address it made itself (autoconfiguration, temporary
+// addresses) at once but announces it only once duplicate address detection
+// is over, seconds later: no drain of the queue can learn of it. Asked of the
+// kernel link by link, the links outside the tunnel devices only, a decision
+// does not pay for the tunnel devices' addresses either.
+Status Watch::read_v6_addrs() {
+    if (!addresses_) {
+        auto if_inet6 = proc_lines("/proc/net/if_inet6");
+        if (!if_inet6) return fail(if_inet6.error());
+        net_.v6_addrs = parse_if_inet6(*if_inet6);
+        return {};
+    }
+    net_.v6_addrs.clear();
+    for (const std::uint32_t index : outside_) {
+        auto done = addresses_->dump(
+            RTM_GETADDR, AF_INET6,
+            [&](const netlink::Message& m) {
+                if (m.type == RTM_NEWADDR && m.family == AF_INET6 && m.has_address && m.index == index)
+                    net_.v6_addrs.push_back(v6_of(m.address));
+            },
+            index);
+        // A link that went meanwhile has no addresses; its removal is queued.
+        if (!done && done.error() != os_error(ENODEV)) {
+            stale_ = true;
+            return done;
+        }
+    }
+    return {};
 }
 
 }  // namespace tunnel::host

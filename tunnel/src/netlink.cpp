@@ -216,8 +216,15 @@ std::size_t request_header(std::uint16_t type) {
 
 }  // namespace
 
-Status Socket::request(std::uint16_t type, std::uint8_t family, std::uint32_t seq) {
-    // Only the family is set: it is the first byte of every one of them.
+Status Socket::strict() {
+    const int on = 1;
+    if (::setsockopt(fd_.get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) != 0) return fail_os(errno);
+    return {};
+}
+
+Status Socket::request(std::uint16_t type, std::uint8_t family, std::uint32_t seq, std::uint32_t link) {
+    // The family is the first byte of every one of them; an address dump
+    // may name its link.
     std::array<std::uint8_t, NLMSG_LENGTH(sizeof(ifinfomsg))> message{};
     const std::size_t length = NLMSG_LENGTH(request_header(type));
     nlmsghdr header{};
@@ -227,6 +234,7 @@ Status Socket::request(std::uint16_t type, std::uint8_t family, std::uint32_t se
     header.nlmsg_seq = seq;
     std::memcpy(message.data(), &header, sizeof header);
     message[NLMSG_HDRLEN] = family;
+    if (type == RTM_GETADDR) std::memcpy(message.data() + NLMSG_HDRLEN + offsetof(ifaddrmsg, ifa_index), &link, 4);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {

@@ -74,8 +74,14 @@ class Socket {
     // `visit`, until the kernel says it is done. A dump that the kernel
     // reports inconsistent (the table changed while it was read) fails with
     // Interrupted; one whose datagrams cannot be read whole, with InvalidData.
+    // An address dump with a `link` other than 0 asks for that link's
+    // addresses only, which the kernel heeds on a strict socket.
     template <class Visit>
-    [[nodiscard]] Status dump(std::uint16_t type, std::uint8_t family, Visit&& visit);
+    [[nodiscard]] Status dump(std::uint16_t type, std::uint8_t family, Visit&& visit, std::uint32_t link = 0);
+
+    // Has the kernel check this socket's requests strictly, and filter
+    // dumps as they ask (NETLINK_GET_STRICT_CHK).
+    [[nodiscard]] Status strict();
 
     // One datagram of what the kernel queued, without waiting: its whole
     // size (larger than the buffer when it was cut), 0 when nothing is
@@ -94,7 +100,7 @@ class Socket {
 
    private:
     explicit Socket(Fd fd) : fd_(std::move(fd)) {}
-    [[nodiscard]] Status request(std::uint16_t type, std::uint8_t family, std::uint32_t seq);
+    [[nodiscard]] Status request(std::uint16_t type, std::uint8_t family, std::uint32_t seq, std::uint32_t link);
     // Waits up to the runner's deadline for the next datagram of a dump.
     [[nodiscard]] Result<std::size_t> receive_waiting(std::span<std::uint8_t> buffer);
 
@@ -107,9 +113,9 @@ class Socket {
 inline constexpr std::size_t DATAGRAM_MAX = 64 * 1024;
 
 template <class Visit>
-Status Socket::dump(std::uint16_t type, std::uint8_t family, Visit&& visit) {
+Status Socket::dump(std::uint16_t type, std::uint8_t family, Visit&& visit, std::uint32_t link) {
     const std::uint32_t seq = ++seq_;
-    if (auto sent = request(type, family, seq); !sent) return sent;
+    if (auto sent = request(type, family, seq, link); !sent) return sent;
     buffer_.resize(DATAGRAM_MAX);
     Message message;
     bool interrupted = false;

@@ -528,17 +528,29 @@ TEST(RoutingSocketRequests, PassTheKernelsStrictChecks) {
         std::uint16_t type;
         std::uint8_t family;
         std::uint16_t answer;
+        std::uint32_t link = 0;  // the addresses of that link only
     };
+    const std::uint32_t v1 = sysfs_index("v1").value_or(std::nullopt).value_or(0);
+    ASSERT_NE(v1, 0u);
     const Case cases[] = {
-        {RTM_GETLINK, AF_UNSPEC, RTM_NEWLINK},  {RTM_GETADDR, AF_INET, RTM_NEWADDR},
-        {RTM_GETADDR, AF_INET6, RTM_NEWADDR},   {RTM_GETROUTE, AF_INET, RTM_NEWROUTE},
-        {RTM_GETROUTE, AF_INET6, RTM_NEWROUTE}, {RTM_GETNEXTHOP, AF_UNSPEC, RTM_NEWNEXTHOP},
+        {RTM_GETLINK, AF_UNSPEC, RTM_NEWLINK},       {RTM_GETADDR, AF_INET, RTM_NEWADDR},
+        {RTM_GETADDR, AF_INET6, RTM_NEWADDR},        {RTM_GETADDR, AF_INET6, RTM_NEWADDR, v1},
+        {RTM_GETROUTE, AF_INET, RTM_NEWROUTE},       {RTM_GETROUTE, AF_INET6, RTM_NEWROUTE},
+        {RTM_GETNEXTHOP, AF_UNSPEC, RTM_NEWNEXTHOP},
     };
     for (const Case& c : cases) {
         std::size_t answers = 0;
-        auto done = socket->dump(c.type, c.family, [&](const netlink::Message& m) { answers += m.type == c.answer; });
+        std::size_t elsewhere = 0;
+        auto done = socket->dump(
+            c.type, c.family,
+            [&](const netlink::Message& m) {
+                answers += m.type == c.answer;
+                elsewhere += c.link != 0 && m.index != c.link;
+            },
+            c.link);
         EXPECT_TRUE(done) << c.type << " " << int{c.family} << ": " << done.error().text;
         EXPECT_GT(answers, 0u) << c.type << " " << int{c.family};
+        EXPECT_EQ(elsewhere, 0u) << c.type << " " << int{c.family};
     }
 }
 
