@@ -390,17 +390,22 @@ Status Watch::read_v6_addrs() {
     }
     net_.v6_addrs.clear();
     for (const std::uint32_t index : outside_) {
-        auto done = addresses_->dump(
-            RTM_GETADDR, AF_INET6,
-            [&](const netlink::Message& m) {
-                if (m.type == RTM_NEWADDR && m.family == AF_INET6 && m.has_address && m.index == index)
-                    net_.v6_addrs.push_back(v6_of(m.address));
-            },
-            index);
-        // A link that went meanwhile has no addresses; its removal is queued.
-        if (!done && done.error() != os_error(ENODEV)) {
-            stale_ = true;
-            return done;
+        const std::size_t before = net_.v6_addrs.size();
+        for (int attempt = 0;; ++attempt) {
+            auto done = addresses_->dump(
+                RTM_GETADDR, AF_INET6,
+                [&](const netlink::Message& m) {
+                    if (m.type == RTM_NEWADDR && m.family == AF_INET6 && m.has_address && m.index == index)
+                        net_.v6_addrs.push_back(v6_of(m.address));
+                },
+                index);
+            // A link that went meanwhile has no addresses; its removal is queued.
+            if (done || done.error() == os_error(ENODEV)) break;
+            net_.v6_addrs.resize(before);
+            if (done.error().kind != Kind::Interrupted || attempt == 4) {
+                stale_ = true;
+                return done;
+            }
         }
     }
     return {};

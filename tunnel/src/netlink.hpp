@@ -1,6 +1,7 @@
-// The kernel's routing socket (rtnetlink): a pure reader of the link, address,
-// route and nexthop messages the kernel sends, and a socket that dumps those tables
-// or listens for their changes. No library: the messages are plain structs.
+// The kernel's routing socket (rtnetlink): a pure reader of the link,
+// address, route and nexthop messages the kernel sends, and a socket that
+// dumps those tables or listens for their changes. No library: the messages
+// are plain structs.
 #pragma once
 
 #include <linux/netlink.h>
