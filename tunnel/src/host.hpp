@@ -92,10 +92,10 @@ struct HostNet {
 // lost to an overrun or cut short, has the snapshot read again in full, and
 // so does every decision within SETTLE of such a change, for the kernel work
 // that follows a notification without one of its own (IPv4 routes flushed
-// when a link goes down). While some route's nexthops can change silently
-// with a link (nexthop objects and groups, multipath), a change of any link
-// counts as one outside. What a decision costs therefore does not grow with
-// the tunnel devices' routes.
+// when a link goes down). A tunnel link that some route's nexthops lie on
+// (nexthop objects and groups, multipath), which change with the link
+// without a notification of the route, counts as a link outside. What a
+// decision costs therefore does not grow with the tunnel devices' routes.
 class Watch {
    public:
     static constexpr std::chrono::milliseconds SETTLE{1000};
@@ -151,8 +151,8 @@ class Watch {
     std::uint64_t link_changes_ = 0;
     HostNet net_;
     bool stale_ = true;
-    // Some route has nexthops that a tunnel link's change alters silently.
-    bool fragile_ = false;
+    // The tunnel links whose change alters some route's nexthops silently.
+    std::set<std::uint32_t> fragile_;
     std::chrono::milliseconds settle_;
     std::chrono::steady_clock::time_point settle_until_{};
     std::uint64_t reads_ = 0;

@@ -49,7 +49,9 @@ Ipv4 v4_of(const std::array<std::uint8_t, 16>& bytes) { return Ipv4{{bytes[0], b
 // What one full read found besides the snapshot.
 struct Read {
     Links links;
-    bool fragile = false;
+    // The tunnel links that nexthops of routes over nexthop objects or
+    // multipath lie on, counted or not.
+    std::set<std::uint32_t> fragile;
     bool unknown = false;  // a route or address on a link or nexthop the dumps did not list
 };
 
@@ -91,9 +93,11 @@ std::optional<std::uint32_t> device_of(const Nexthops& nexthops, std::uint32_t i
 // first nexthop; IPv6 routes of every table, one /proc line per nexthop of
 // a multipath route, so such a route counts when any of its nexthops is
 // outside the tunnel devices, and one line for a route over a nexthop
-// object, judged by its device (a group's first member's). Routes whose
-// nexthops a link's change alters without a notification of the route
-// (nexthop objects and multipath) make the read fragile, counted or not.
+// object, judged by its device (a group's first member's). The nexthops of
+// routes over nexthop objects and multipath routes change with their links
+// without a notification of the route (a group loses a member whose link
+// goes down): the tunnel links among them are noted, whether or not the
+// route counts.
 Status read_into(HostNet& net, Read& read) {
     auto socket = netlink::Socket::open(0);
     if (!socket) return fail(socket.error());
@@ -109,6 +113,22 @@ Status read_into(HostNet& net, Read& read) {
             return true;
         }
         return !tunnel_link(it->second);
+    };
+    const auto note_fragile = [&](const netlink::Message& m) {
+        const auto tunnel = [&](std::uint32_t index) {
+            if (!outside(index)) read.fragile.insert(index);
+        };
+        if (m.nexthop_object) {
+            auto it = nexthops->find(m.nexthop);
+            if (it == nexthops->end()) return;
+            if (it->second.device) tunnel(*it->second.device);
+            for (const auto member : it->second.members) {
+                auto found = nexthops->find(member);
+                if (found != nexthops->end() && found->second.device) tunnel(*found->second.device);
+            }
+        } else if (m.devices.size() > 1) {
+            for (const auto index : m.devices) tunnel(index);
+        }
     };
     // The device a route is shown with first, if any.
     const auto first_device = [&](const netlink::Message& m) -> std::optional<std::uint32_t> {
@@ -134,7 +154,7 @@ Status read_into(HostNet& net, Read& read) {
                                      if (m.table != RT_TABLE_MAIN || m.kind == RTN_BROADCAST ||
                                          m.kind == RTN_MULTICAST || m.length == 0 || m.length > 32)
                                          return;
-                                     if (m.devices.size() > 1 || m.nexthop_object) read.fragile = true;
+                                     note_fragile(m);
                                      if (const auto device = first_device(m); device && !outside(*device)) return;
                                      net.v4_routes.push_back({number(v4_of(m.address)), m.length});
                                  });
@@ -144,7 +164,7 @@ Status read_into(HostNet& net, Read& read) {
                                  [&](const netlink::Message& m) {
                                      if (m.type != RTM_NEWROUTE || m.family != AF_INET6) return;
                                      if (m.length == 0 || m.length > 128) return;
-                                     if (m.devices.size() > 1 || m.nexthop_object) read.fragile = true;
+                                     note_fragile(m);
                                      // In compatibility mode a route over a nexthop
                                      // object lists its nexthops too: they do not count.
                                      bool counts = m.devices.empty() || m.nexthop_object;
@@ -226,8 +246,8 @@ void Watch::note(const netlink::Message& m) {
             const bool tunnel = tunnel_link(m.name);
             // A link outside the tunnel devices, or one renamed into or out
             // of them, changes what the snapshot shows; a tunnel link going
-            // down changes it only through nexthops of kept routes.
-            if (!tunnel || (it != links_.end() && !tunnel_link(it->second)) || fragile_) changed();
+            // down changes it only through nexthops of routes that lie on it.
+            if (!tunnel || (it != links_.end() && !tunnel_link(it->second)) || fragile_.contains(m.index)) changed();
             if (it != links_.end() && it->second != m.name) {
                 if (auto named = by_name_.find(it->second); named != by_name_.end() && named->second == m.index)
                     by_name_.erase(named);
@@ -242,7 +262,7 @@ void Watch::note(const netlink::Message& m) {
         }
         case RTM_DELLINK: {
             ++link_changes_;
-            if (!tunnel_index(links_, m.index) || fragile_) changed();
+            if (!tunnel_index(links_, m.index) || fragile_.contains(m.index)) changed();
             if (auto named = by_name_.find(m.name); named != by_name_.end() && named->second == m.index)
                 by_name_.erase(named);
             links_.erase(m.index);
@@ -363,7 +383,7 @@ Result<const HostNet*> Watch::current() {
             return fail(read.error());
         }
         set_links(std::move(read->links));
-        fragile_ = read->fragile;
+        fragile_ = std::move(read->fragile);
         // A link that came between the link dump and the others is learnt
         // from its notification; read again next time in case it mattered.
         if (read->unknown) stale_ = true;

@@ -451,6 +451,15 @@ TEST_P(GroupMember, GoingHasRoutesOverTheGroupJudgedAgain) {
     net = watch.current();
     ASSERT_TRUE(net);
     EXPECT_EQ(watch.reads(), 1u);
+    // Another tunnel device coming and going touches no route over the
+    // group: no full read.
+    {
+        auto other = tunnel::open_device({"ctunz", v6("fd00:1:2::9"), v4("198.19.0.9"), 1280});
+        ASSERT_TRUE(other) << other.error().text;
+        ASSERT_TRUE(watch.current());
+    }
+    ASSERT_TRUE(watch.current());
+    EXPECT_EQ(watch.reads(), 1u);
 
     if (GetParam() == std::string_view("close"))
         tun = Fd{};
