@@ -149,7 +149,7 @@ void every_shape() {
         "ip -6 route add fd19::/48 nexthop via fe80::1 dev ctun0 nexthop via fd12::99 dev v1 && "
         "ip -6 route add fd1a::/48 nexthop via fe80::1 dev ctun0 nexthop via fe80::2 dev ctun0");
     // Nexthop objects and groups of both families, over a tunnel device and
-    // another link, in both orders, and blackholes.
+    // another link, in both orders, resilient groups, and blackholes.
     must(
         "ip nexthop add id 21 dev v1 && ip nexthop add id 22 dev ctun0 && ip nexthop add id 23 group 22/21 && "
         "ip nexthop add id 24 group 21/22 && ip nexthop add id 25 blackhole && "
@@ -161,7 +161,9 @@ void every_shape() {
         "ip nexthop add id 34 group 31/32 && ip -6 nexthop add id 35 blackhole && "
         "ip -6 route add fd40::/48 nhid 31 && ip -6 route add fd41::/48 nhid 32 && "
         "ip -6 route add fd42::/48 nhid 33 && ip -6 route add fd43::/48 nhid 34 && "
-        "ip -6 route add fd44::/48 nhid 35");
+        "ip -6 route add fd44::/48 nhid 35 && "
+        "ip nexthop add id 27 group 22/21 type resilient buckets 8 && ip route add 10.46.0.0/16 nhid 27 && "
+        "ip nexthop add id 36 group 32/31 type resilient buckets 8 && ip -6 route add fd45::/48 nhid 36");
     must(
         "ip link add ctundns type bridge && ip addr add 127.83.72.1/32 dev ctundns && ip link set ctundns up && "
         "ip addr add fd77::1/128 dev ctundns nodad && ip route add 10.77.0.0/16 dev ctundns");
@@ -282,6 +284,8 @@ TEST_P(RoutingSocket, ReadsWhatProcShows) {
     EXPECT_FALSE(want.holds(v6("fd42::1")));
     EXPECT_TRUE(want.holds(v6("fd43::1")));
     EXPECT_TRUE(want.holds(v6("fd44::1")));
+    EXPECT_FALSE(want.holds(v4("10.46.0.1")));
+    EXPECT_FALSE(want.holds(v6("fd45::1")));
 
     // The tunnel device goes down: its nexthops leave their groups, without
     // a notification of the routes over them.
