@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,14 +83,19 @@ struct HostNet {
 
 // The snapshot kept in memory and brought up to date before each decision
 // from the kernel's routing notifications. The kernel queues a notification
-// as it makes a change, so draining the queue first makes the snapshot as
-// fresh as a read. Notifications about the tunnel devices' own links,
-// addresses and routes are dropped (the snapshot leaves them out); any other
-// change, or notifications lost to an overrun, has the snapshot read again
-// in full, and so does every decision within SETTLE of such a change, for
-// the kernel work that follows a notification without one of its own (IPv4
-// routes flushed when a link goes down). What a decision costs therefore
-// does not grow with the tunnel devices' routes.
+// as it makes a change, so draining the queue first makes the kept routes
+// and IPv4 addresses as fresh as a read; the IPv6 addresses, which the kernel
+// also makes by itself and announces late, are asked for at each decision,
+// of each link outside the tunnel devices.
+// Notifications about the tunnel devices' own links, addresses and routes are
+// dropped (the snapshot leaves them out); any other change, or notifications
+// lost to an overrun or cut short, has the snapshot read again in full, and
+// so does every decision within SETTLE of such a change, for the kernel work
+// that follows a notification without one of its own (IPv4 routes flushed
+// when a link goes down). A tunnel link that some route's nexthops lie on
+// (nexthop objects and groups, multipath), which change with the link
+// without a notification of the route, counts as a link outside. What a
+// decision costs therefore does not grow with the tunnel devices' routes.
 class Watch {
    public:
     static constexpr std::chrono::milliseconds SETTLE{1000};
@@ -117,26 +123,36 @@ class Watch {
 
    private:
     Watch(netlink::Socket events, std::chrono::milliseconds settle) : events_(std::move(events)), settle_(settle) {}
+    // The IPv6 addresses of the links outside the tunnel devices, as of now.
+    [[nodiscard]] Status read_v6_addrs();
     void drain();
     // Drains, and lists the links again if notifications of them were lost.
     [[nodiscard]] Status fresh_links();
     [[nodiscard]] std::optional<std::uint32_t> known_index(const std::string& name) const;
     void note(const netlink::Message& message);
     void changed();
+    // Notifications were lost: the links and the snapshot are read again.
+    void lost();
     void set_links(std::unordered_map<std::uint32_t, std::string> links);
 
     netlink::Socket events_;
     std::vector<std::uint8_t> buffer_;
+    std::size_t slot_ = 0;
     // Every link by interface index and by name; complete unless
     // notifications were lost since the last dump.
     std::unordered_map<std::uint32_t, std::string> links_;
     std::unordered_map<std::string, std::uint32_t> by_name_;
+    // The links whose names do not begin as a tunnel device's.
+    std::set<std::uint32_t> outside_;
+    // Asks for their addresses; none when the kernel cannot filter address
+    // dumps by link (/proc/net/if_inet6 is read instead).
+    std::optional<netlink::Socket> addresses_;
     bool links_lost_ = true;
     std::uint64_t link_changes_ = 0;
     HostNet net_;
     bool stale_ = true;
-    // A kept route has nexthops that a tunnel link's removal changes silently.
-    bool fragile_ = false;
+    // The tunnel links whose change alters some route's nexthops silently.
+    std::set<std::uint32_t> fragile_;
     std::chrono::milliseconds settle_;
     std::chrono::steady_clock::time_point settle_until_{};
     std::uint64_t reads_ = 0;

@@ -52,8 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (reader.next(message)) {
         check(message.name.size() <= size);
         check(message.devices.size() <= size);
+        check(message.members.size() <= size);
         ++count;
     }
     check(count <= size / 16);
+
+    // The same bytes cut short, as a receive slot too small for them cuts a
+    // datagram: the walk stays inside the cut and finds no more messages.
+    if (size > 0) {
+        const std::size_t cut = size - 1 - data[0] % size;
+        netlink::Reader cut_reader(ByteView(data, cut));
+        std::size_t cut_count = 0;
+        while (cut_reader.next(message)) ++cut_count;
+        check(cut_count <= count);
+    }
     return 0;
 }

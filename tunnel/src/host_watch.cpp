@@ -3,6 +3,8 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 
 #include "host.hpp"
@@ -47,20 +49,63 @@ Ipv4 v4_of(const std::array<std::uint8_t, 16>& bytes) { return Ipv4{{bytes[0], b
 // What one full read found besides the snapshot.
 struct Read {
     Links links;
-    bool fragile = false;
-    bool unknown = false;  // a route or address on a link the link dump did not list
+    // The tunnel links that nexthops of routes over nexthop objects or
+    // multipath lie on, counted or not.
+    std::set<std::uint32_t> fragile;
+    bool unknown = false;  // a route or address on a link or nexthop the dumps did not list
 };
+
+// A nexthop object: its device, or the ids of a group's members.
+struct Nexthop {
+    std::optional<std::uint32_t> device;
+    std::vector<std::uint32_t> members;
+};
+using Nexthops = std::unordered_map<std::uint32_t, Nexthop>;
+
+// Every nexthop object, by one dump; none on a kernel without them.
+Result<Nexthops> read_nexthops(netlink::Socket& socket) {
+    Nexthops nexthops;
+    auto done = socket.dump(RTM_GETNEXTHOP, AF_UNSPEC, [&](const netlink::Message& m) {
+        if (m.type != RTM_NEWNEXTHOP || m.index == 0) return;
+        Nexthop& nexthop = nexthops[m.index];
+        if (!m.devices.empty()) nexthop.device = m.devices.front();
+        nexthop.members = m.members;
+    });
+    if (!done && done.error() != os_error(EOPNOTSUPP) && done.error() != os_error(EINVAL)) return fail(done.error());
+    return nexthops;
+}
+
+// The device the kernel's tables under /proc show for a route over nexthop
+// `id`: its own, or a group's first member's; none for one without a device
+// (a blackhole), shown as the loopback or no device, outside either way.
+std::optional<std::uint32_t> device_of(const Nexthops& nexthops, std::uint32_t id, bool& unknown) {
+    auto it = nexthops.find(id);
+    if (it != nexthops.end() && !it->second.members.empty()) it = nexthops.find(it->second.members.front());
+    if (it == nexthops.end()) {
+        unknown = true;
+        return std::nullopt;
+    }
+    return it->second.device;
+}
 
 // The same choices as the /proc reading: IPv4 routes of the main table
 // without broadcast and multicast entries, judged by the device of their
-// first nexthop; IPv6 routes of every table, one /proc line per nexthop, so
-// a route counts when any of its nexthops is outside the tunnel devices.
+// first nexthop; IPv6 routes of every table, one /proc line per nexthop of
+// a multipath route, so such a route counts when any of its nexthops is
+// outside the tunnel devices, and one line for a route over a nexthop
+// object, judged by its device (a group's first member's). The nexthops of
+// routes over nexthop objects and multipath routes change with their links
+// without a notification of the route (a group loses a member whose link
+// goes down): the tunnel links among them are noted, whether or not the
+// route counts.
 Status read_into(HostNet& net, Read& read) {
     auto socket = netlink::Socket::open(0);
     if (!socket) return fail(socket.error());
     auto links = read_links(*socket);
     if (!links) return fail(links.error());
     read.links = std::move(*links);
+    auto nexthops = read_nexthops(*socket);
+    if (!nexthops) return fail(nexthops.error());
     const auto outside = [&](std::uint32_t index) {
         auto it = read.links.find(index);
         if (it == read.links.end()) {
@@ -68,6 +113,28 @@ Status read_into(HostNet& net, Read& read) {
             return true;
         }
         return !tunnel_link(it->second);
+    };
+    const auto note_fragile = [&](const netlink::Message& m) {
+        const auto tunnel = [&](std::uint32_t index) {
+            if (!outside(index)) read.fragile.insert(index);
+        };
+        if (m.nexthop_object) {
+            auto it = nexthops->find(m.nexthop);
+            if (it == nexthops->end()) return;
+            if (it->second.device) tunnel(*it->second.device);
+            for (const auto member : it->second.members) {
+                auto found = nexthops->find(member);
+                if (found != nexthops->end() && found->second.device) tunnel(*found->second.device);
+            }
+        } else if (m.devices.size() > 1) {
+            for (const auto index : m.devices) tunnel(index);
+        }
+    };
+    // The device a route is shown with first, if any.
+    const auto first_device = [&](const netlink::Message& m) -> std::optional<std::uint32_t> {
+        if (m.nexthop_object) return device_of(*nexthops, m.nexthop, read.unknown);
+        if (m.devices.empty()) return std::nullopt;
+        return m.devices.front();
     };
     for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
         if (auto done = socket->dump(RTM_GETADDR, family,
@@ -87,8 +154,8 @@ Status read_into(HostNet& net, Read& read) {
                                      if (m.table != RT_TABLE_MAIN || m.kind == RTN_BROADCAST ||
                                          m.kind == RTN_MULTICAST || m.length == 0 || m.length > 32)
                                          return;
-                                     if (!m.devices.empty() && !outside(m.devices.front())) return;
-                                     if (m.devices.size() > 1 || m.nexthop_object) read.fragile = true;
+                                     note_fragile(m);
+                                     if (const auto device = first_device(m); device && !outside(*device)) return;
                                      net.v4_routes.push_back({number(v4_of(m.address)), m.length});
                                  });
         !done)
@@ -97,10 +164,17 @@ Status read_into(HostNet& net, Read& read) {
                                  [&](const netlink::Message& m) {
                                      if (m.type != RTM_NEWROUTE || m.family != AF_INET6) return;
                                      if (m.length == 0 || m.length > 128) return;
-                                     bool counts = m.devices.empty();
-                                     for (const auto index : m.devices) counts = counts || outside(index);
+                                     note_fragile(m);
+                                     // In compatibility mode a route over a nexthop
+                                     // object lists its nexthops too: they do not count.
+                                     bool counts = m.devices.empty() || m.nexthop_object;
+                                     if (counts) {
+                                         const auto device = first_device(m);
+                                         counts = !device || outside(*device);
+                                     } else {
+                                         for (const auto index : m.devices) counts = counts || outside(index);
+                                     }
                                      if (!counts) return;
-                                     if (m.devices.size() > 1 || m.nexthop_object) read.fragile = true;
                                      net.v6_routes.push_back({number_of(m.address), m.length});
                                  });
         !done)
@@ -128,10 +202,12 @@ constexpr std::uint32_t GROUPS =
 // an overrun only costs a full read.
 constexpr int EVENTS_BUFFER = 32 * 1024 * 1024;
 
-// Notifications are taken in batches of this many, each one datagram of at
-// most SLOT bytes (a link's is the largest, about 1.5 KB).
+// Notifications are taken in batches of up to this many, each one datagram
+// in a slot of at first SLOT bytes (a link's is the largest, about 1.5 KB).
+// A datagram cut by its slot is lost; the slots grow to hold it next time.
 constexpr std::size_t SLOTS = 64;
 constexpr std::size_t SLOT = 8192;
+constexpr std::size_t BATCH_BYTES = SLOTS * SLOT;
 
 }  // namespace
 
@@ -150,7 +226,10 @@ Result<std::unique_ptr<Watch>> Watch::start(std::chrono::milliseconds settle) {
     if (::setsockopt(events->fd(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &nexthops, sizeof nexthops) != 0)
         return fail_os(errno);
     std::unique_ptr<Watch> watch(new Watch(std::move(*events), settle));
-    watch->buffer_.resize(SLOTS * SLOT);
+    if (auto addresses = netlink::Socket::open(0); addresses && addresses->strict())
+        watch->addresses_ = std::move(*addresses);
+    watch->slot_ = SLOT;
+    watch->buffer_.resize(BATCH_BYTES);
     return watch;
 }
 
@@ -167,22 +246,27 @@ void Watch::note(const netlink::Message& m) {
             const bool tunnel = tunnel_link(m.name);
             // A link outside the tunnel devices, or one renamed into or out
             // of them, changes what the snapshot shows; a tunnel link going
-            // down changes it only through nexthops of kept routes.
-            if (!tunnel || (it != links_.end() && !tunnel_link(it->second)) || fragile_) changed();
+            // down changes it only through nexthops of routes that lie on it.
+            if (!tunnel || (it != links_.end() && !tunnel_link(it->second)) || fragile_.contains(m.index)) changed();
             if (it != links_.end() && it->second != m.name) {
                 if (auto named = by_name_.find(it->second); named != by_name_.end() && named->second == m.index)
                     by_name_.erase(named);
             }
             links_[m.index] = m.name;
             by_name_[m.name] = m.index;
+            if (tunnel)
+                outside_.erase(m.index);
+            else
+                outside_.insert(m.index);
             return;
         }
         case RTM_DELLINK: {
             ++link_changes_;
-            if (!tunnel_index(links_, m.index) || fragile_) changed();
+            if (!tunnel_index(links_, m.index) || fragile_.contains(m.index)) changed();
             if (auto named = by_name_.find(m.name); named != by_name_.end() && named->second == m.index)
                 by_name_.erase(named);
             links_.erase(m.index);
+            outside_.erase(m.index);
             return;
         }
         case RTM_NEWADDR:
@@ -203,26 +287,38 @@ void Watch::note(const netlink::Message& m) {
     }
 }
 
+void Watch::lost() {
+    changed();
+    links_lost_ = true;
+}
+
 void Watch::drain() {
     netlink::Message message;
     std::size_t sizes[SLOTS];
     for (;;) {
         bool truncated = false;
-        auto got = events_.receive_many(buffer_, SLOT, sizes, truncated);
+        const std::size_t slots = buffer_.size() / slot_;
+        auto got = events_.receive_many(buffer_, slot_, std::span(sizes, std::min(slots, SLOTS)), truncated);
         if (!got) {
             // ENOBUFS: notifications were lost. Anything else: the socket
             // cannot be trusted to report changes; read on every decision.
-            changed();
-            links_lost_ = true;
+            lost();
             if (got.error() == os_error(ENOBUFS)) continue;
             return;
         }
-        if (truncated) changed();
+        std::size_t largest = 0;
         for (std::size_t i = 0; i < *got; ++i) {
-            netlink::Reader reader(ByteView(buffer_.data() + i * SLOT, std::min(sizes[i], SLOT)));
+            largest = std::max(largest, sizes[i]);
+            netlink::Reader reader(ByteView(buffer_.data() + i * slot_, std::min(sizes[i], slot_)));
             while (reader.next(message)) note(message);
+            // What was cut or cannot be framed may have been about anything.
+            if (sizes[i] > slot_ || !reader.whole()) lost();
         }
-        if (*got < SLOTS) return;
+        if (truncated || largest > slot_) {
+            slot_ = std::bit_ceil(std::max(largest, slot_ + 1));
+            buffer_.resize(std::max(BATCH_BYTES, slot_));
+        }
+        if (*got < std::min(slots, SLOTS)) return;
     }
 }
 
@@ -230,7 +326,11 @@ void Watch::set_links(std::unordered_map<std::uint32_t, std::string> links) {
     ++link_changes_;
     links_ = std::move(links);
     by_name_.clear();
-    for (const auto& [index, name] : links_) by_name_[name] = index;
+    outside_.clear();
+    for (const auto& [index, name] : links_) {
+        by_name_[name] = index;
+        if (!tunnel_link(name)) outside_.insert(index);
+    }
     links_lost_ = false;
 }
 
@@ -283,7 +383,7 @@ Result<const HostNet*> Watch::current() {
             return fail(read.error());
         }
         set_links(std::move(read->links));
-        fragile_ = read->fragile;
+        fragile_ = std::move(read->fragile);
         // A link that came between the link dump and the others is learnt
         // from its notification; read again next time in case it mattered.
         if (read->unknown) stale_ = true;
@@ -292,7 +392,43 @@ Result<const HostNet*> Watch::current() {
         drain();
         stale_ = stale_ || read->unknown;
     }
+    if (auto read = read_v6_addrs(); !read) return fail(std::move(read.error()));
     return &net_;
+}
+
+// The kernel lists an address it made itself (autoconfiguration, temporary
+// addresses) at once but announces it only once duplicate address detection
+// is over, seconds later: no drain of the queue can learn of it. Asked of the
+// kernel link by link, the links outside the tunnel devices only, a decision
+// does not pay for the tunnel devices' addresses either.
+Status Watch::read_v6_addrs() {
+    if (!addresses_) {
+        auto if_inet6 = proc_lines("/proc/net/if_inet6");
+        if (!if_inet6) return fail(if_inet6.error());
+        net_.v6_addrs = parse_if_inet6(*if_inet6);
+        return {};
+    }
+    net_.v6_addrs.clear();
+    for (const std::uint32_t index : outside_) {
+        const std::size_t before = net_.v6_addrs.size();
+        for (int attempt = 0;; ++attempt) {
+            auto done = addresses_->dump(
+                RTM_GETADDR, AF_INET6,
+                [&](const netlink::Message& m) {
+                    if (m.type == RTM_NEWADDR && m.family == AF_INET6 && m.has_address && m.index == index)
+                        net_.v6_addrs.push_back(v6_of(m.address));
+                },
+                index);
+            // A link that went meanwhile has no addresses; its removal is queued.
+            if (done || done.error() == os_error(ENODEV)) break;
+            net_.v6_addrs.resize(before);
+            if (done.error().kind != Kind::Interrupted || attempt == 4) {
+                stale_ = true;
+                return done;
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace tunnel::host

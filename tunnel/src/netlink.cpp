@@ -2,6 +2,7 @@
 
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,7 +99,10 @@ void read_route(ByteCursor body, Message& out) {
         switch (type) {
             case RTA_DST: copy_address(out, payload); break;
             case RTA_TABLE: out.table = u32(payload); break;
-            case RTA_NH_ID: out.nexthop_object = true; break;
+            case RTA_NH_ID:
+                out.nexthop_object = true;
+                out.nexthop = u32(payload);
+                break;
             case RTA_OIF: out.devices.insert(out.devices.begin(), u32(payload)); break;
             case RTA_MULTIPATH: {
                 ByteCursor hops(payload);
@@ -108,6 +112,24 @@ void read_route(ByteCursor body, Message& out) {
                     out.devices.push_back(static_cast<std::uint32_t>(hop->rtnh_ifindex));
                     if (!hops.take(std::min(hops.left(), aligned(hop->rtnh_len) - sizeof(rtnexthop)))) break;
                 }
+                break;
+            }
+            default: break;
+        }
+    });
+}
+
+void read_nexthop(ByteCursor body, Message& out) {
+    const auto info = load<nhmsg>(body);
+    if (!info) return;
+    out.family = info->nh_family;
+    attributes(body.take(body.left()).value_or(ByteView{}), [&](std::uint16_t type, ByteView payload) {
+        switch (type) {
+            case NHA_ID: out.index = u32(payload); break;
+            case NHA_OIF: out.devices.push_back(u32(payload)); break;
+            case NHA_GROUP: {
+                ByteCursor members(payload);
+                while (const auto member = load<nexthop_grp>(members)) out.members.push_back(member->id);
                 break;
             }
             default: break;
@@ -129,6 +151,8 @@ void Message::clear() {
     address = {};
     devices.clear();
     nexthop_object = false;
+    nexthop = 0;
+    members.clear();
 }
 
 bool Reader::next(Message& out) {
@@ -156,6 +180,8 @@ bool Reader::next(Message& out) {
         case RTM_DELADDR: read_addr(payload, out); break;
         case RTM_NEWROUTE:
         case RTM_DELROUTE: read_route(payload, out); break;
+        case RTM_NEWNEXTHOP:
+        case RTM_DELNEXTHOP: read_nexthop(payload, out); break;
         default: break;
     }
     return true;
@@ -175,24 +201,46 @@ Result<Socket> Socket::open(std::uint32_t groups, int receive_buffer) {
     return Socket(std::move(fd));
 }
 
-Status Socket::request(std::uint16_t type, std::uint8_t family, std::uint32_t seq) {
-    // Every dump request carries a header the size of the largest one the
-    // kernel reads (rtmsg); only its family is set.
-    struct {
-        nlmsghdr header;
-        rtmsg body;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = type;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    message.header.nlmsg_seq = seq;
-    message.body.rtm_family = family;
+namespace {
+
+// The fixed header the kernel reads after a dump request of each table; a
+// request longer than it would be read as attributes that are not there.
+std::size_t request_header(std::uint16_t type) {
+    switch (type) {
+        case RTM_GETLINK: return sizeof(ifinfomsg);
+        case RTM_GETADDR: return sizeof(ifaddrmsg);
+        case RTM_GETNEXTHOP: return sizeof(nhmsg);
+        default: return sizeof(rtmsg);
+    }
+}
+
+}  // namespace
+
+Status Socket::strict() {
+    const int on = 1;
+    if (::setsockopt(fd_.get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on) != 0) return fail_os(errno);
+    return {};
+}
+
+Status Socket::request(std::uint16_t type, std::uint8_t family, std::uint32_t seq, std::uint32_t link) {
+    // The family is the first byte of every one of them; an address dump
+    // may name its link.
+    std::array<std::uint8_t, NLMSG_LENGTH(sizeof(ifinfomsg))> message{};
+    const std::size_t length = NLMSG_LENGTH(request_header(type));
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(length);
+    header.nlmsg_type = type;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header.nlmsg_seq = seq;
+    std::memcpy(message.data(), &header, sizeof header);
+    message[NLMSG_HDRLEN] = family;
+    if (type == RTM_GETADDR) std::memcpy(message.data() + NLMSG_HDRLEN + offsetof(ifaddrmsg, ifa_index), &link, 4);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {
         const auto sent =
-            ::sendto(fd_.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-        if (sent == static_cast<ssize_t>(sizeof message)) return {};
+            ::sendto(fd_.get(), message.data(), length, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+        if (sent == static_cast<ssize_t>(length)) return {};
         if (sent < 0 && errno == EINTR) continue;
         return fail_os(sent < 0 ? errno : EIO);
     }
@@ -200,7 +248,7 @@ Status Socket::request(std::uint16_t type, std::uint8_t family, std::uint32_t se
 
 Result<std::size_t> Socket::receive(std::span<std::uint8_t> buffer) {
     for (;;) {
-        const auto got = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const auto got = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -220,7 +268,8 @@ Result<std::size_t> Socket::receive_many(std::span<std::uint8_t> buffer, std::si
         headers[i].msg_hdr.msg_iovlen = 1;
     }
     for (;;) {
-        const int got = ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+        const int got =
+            ::recvmmsg(fd_.get(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
         if (got >= 0) {
             truncated = false;
             for (int i = 0; i < got; ++i) {

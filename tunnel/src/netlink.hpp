@@ -1,6 +1,7 @@
-// The kernel's routing socket (rtnetlink): a pure reader of the link, address
-// and route messages the kernel sends, and a socket that dumps those tables
-// or listens for their changes. No library: the messages are plain structs.
+// The kernel's routing socket (rtnetlink): a pure reader of the link,
+// address, route and nexthop messages the kernel sends, and a socket that
+// dumps those tables or listens for their changes. No library: the messages
+// are plain structs.
 #pragma once
 
 #include <linux/netlink.h>
@@ -25,7 +26,7 @@ struct Message {
     std::uint32_t seq = 0;
     int error = 0;  // NLMSG_ERROR and NLMSG_DONE: the negative error number, or 0
 
-    // RTM_NEWLINK, RTM_DELLINK; the link of an address.
+    // RTM_NEWLINK, RTM_DELLINK; the link of an address; NHA_ID of a nexthop.
     std::uint32_t index = 0;
     std::string name;  // IFLA_IFNAME
 
@@ -37,9 +38,13 @@ struct Message {
     bool has_address = false;
     std::array<std::uint8_t, 16> address{};  // IFA_LOCAL else IFA_ADDRESS; RTA_DST (network order)
     // The route's devices: RTA_OIF, then the device of every nexthop of
-    // RTA_MULTIPATH, in the kernel's order.
+    // RTA_MULTIPATH, in the kernel's order. A nexthop's NHA_OIF.
     std::vector<std::uint32_t> devices;
     bool nexthop_object = false;  // RTA_NH_ID: the nexthops live elsewhere
+    std::uint32_t nexthop = 0;    // the RTA_NH_ID
+    // RTM_NEWNEXTHOP of a group: the ids of its members (NHA_GROUP), in the
+    // kernel's order.
+    std::vector<std::uint32_t> members;
 
     void clear();
 };
@@ -51,6 +56,9 @@ class Reader {
     explicit Reader(ByteView datagram) : cursor_(datagram) {}
     // The next message into `out`; false at the end.
     [[nodiscard]] bool next(Message& out);
+    // After `next` returned false: every byte was framed as a message (no
+    // message was cut or lied about its length).
+    [[nodiscard]] bool whole() const { return cursor_.left() == 0; }
 
    private:
     ByteCursor cursor_;
@@ -62,22 +70,30 @@ class Socket {
    public:
     [[nodiscard]] static Result<Socket> open(std::uint32_t groups, int receive_buffer = 0);
 
-    // Asks for a dump of one table (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE)
-    // of one family and hands each of its messages to `visit`, until the
-    // kernel says it is done. A dump that the kernel reports inconsistent
-    // (the table changed while it was read) fails with Interrupted.
+    // Asks for a dump of one table (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE,
+    // RTM_GETNEXTHOP) of one family and hands each of its messages to
+    // `visit`, until the kernel says it is done. A dump that the kernel
+    // reports inconsistent (the table changed while it was read) fails with
+    // Interrupted; one whose datagrams cannot be read whole, with InvalidData.
+    // An address dump with a `link` other than 0 asks for that link's
+    // addresses only, which the kernel heeds on a strict socket.
     template <class Visit>
-    [[nodiscard]] Status dump(std::uint16_t type, std::uint8_t family, Visit&& visit);
+    [[nodiscard]] Status dump(std::uint16_t type, std::uint8_t family, Visit&& visit, std::uint32_t link = 0);
 
-    // One datagram of what the kernel queued, without waiting: its size,
-    // 0 when nothing is queued. Lost notifications (the queue overran) are
-    // the error ENOBUFS, reported once.
+    // Has the kernel check this socket's requests strictly, and filter
+    // dumps as they ask (NETLINK_GET_STRICT_CHK).
+    [[nodiscard]] Status strict();
+
+    // One datagram of what the kernel queued, without waiting: its whole
+    // size (larger than the buffer when it was cut), 0 when nothing is
+    // queued. Lost notifications (the queue overran) are the error ENOBUFS,
+    // reported once.
     [[nodiscard]] Result<std::size_t> receive(std::span<std::uint8_t> buffer);
 
     // Up to `sizes.size()` datagrams at once, without waiting, into slots of
     // `slot` bytes of `buffer`: how many came (0 when nothing is queued),
-    // each one's size in `sizes`; `truncated` tells that one did not fit
-    // its slot. Lost notifications are the error ENOBUFS, as above.
+    // each one's whole size in `sizes`; `truncated` tells that one did not
+    // fit its slot. Lost notifications are the error ENOBUFS, as above.
     [[nodiscard]] Result<std::size_t> receive_many(std::span<std::uint8_t> buffer, std::size_t slot,
                                                    std::span<std::size_t> sizes, bool& truncated);
 
@@ -85,7 +101,7 @@ class Socket {
 
    private:
     explicit Socket(Fd fd) : fd_(std::move(fd)) {}
-    [[nodiscard]] Status request(std::uint16_t type, std::uint8_t family, std::uint32_t seq);
+    [[nodiscard]] Status request(std::uint16_t type, std::uint8_t family, std::uint32_t seq, std::uint32_t link);
     // Waits up to the runner's deadline for the next datagram of a dump.
     [[nodiscard]] Result<std::size_t> receive_waiting(std::span<std::uint8_t> buffer);
 
@@ -98,15 +114,16 @@ class Socket {
 inline constexpr std::size_t DATAGRAM_MAX = 64 * 1024;
 
 template <class Visit>
-Status Socket::dump(std::uint16_t type, std::uint8_t family, Visit&& visit) {
+Status Socket::dump(std::uint16_t type, std::uint8_t family, Visit&& visit, std::uint32_t link) {
     const std::uint32_t seq = ++seq_;
-    if (auto sent = request(type, family, seq); !sent) return sent;
+    if (auto sent = request(type, family, seq, link); !sent) return sent;
     buffer_.resize(DATAGRAM_MAX);
     Message message;
     bool interrupted = false;
     for (;;) {
         auto got = receive_waiting(buffer_);
         if (!got) return fail(got.error());
+        if (*got > buffer_.size()) return fail(Kind::InvalidData, "a routing table dump did not fit its buffer");
         Reader reader(ByteView(buffer_.data(), *got));
         while (reader.next(message)) {
             if (message.seq != seq) continue;
@@ -122,6 +139,7 @@ Status Socket::dump(std::uint16_t type, std::uint8_t family, Visit&& visit) {
             }
             visit(message);
         }
+        if (!reader.whole()) return fail(Kind::InvalidData, "the kernel sent a routing message that cannot be read");
     }
 }
 

@@ -1,14 +1,18 @@
 // The reader of the kernel's routing messages, on messages built the way the
 // kernel frames them: headers, padded attributes, nexthop lists, and cut or
-// lying lengths that end the walk.
+// lying lengths that end the walk and tell that the datagram was not whole,
+// nexthop objects and routes over them.
 #include "netlink.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/if_addr.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <set>
+#include <string_view>
 
 namespace {
 
@@ -18,8 +22,9 @@ using tunnel::netlink::Reader;
 
 template <class T>
 void put(Bytes& out, const T& value) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
-    out.insert(out.end(), bytes, bytes + sizeof value);
+    const std::size_t at = out.size();
+    out.resize(at + sizeof value);
+    std::memcpy(out.data() + at, &value, sizeof value);
 }
 
 void attribute(Bytes& out, std::uint16_t type, const Bytes& payload) {
@@ -99,6 +104,48 @@ TEST(NetlinkReader, ReadsRoutesLinksAddressesAndTheEnd) {
     EXPECT_EQ(m.type, NLMSG_DONE);
     EXPECT_EQ(m.error, 0);
     EXPECT_FALSE(reader.next(m));
+    EXPECT_TRUE(reader.whole());
+}
+
+TEST(NetlinkReader, ReadsNexthopsAndRoutesOverThem) {
+    Bytes group;
+    put(group, nhmsg{AF_UNSPEC, 0, 0, 0, 0});
+    attribute(group, NHA_ID, u32(13));
+    Bytes members;
+    put(members, nexthop_grp{11, 0, 0, 0});
+    put(members, nexthop_grp{12, 0, 0, 0});
+    attribute(group, NHA_GROUP, members);
+    Bytes single;
+    put(single, nhmsg{AF_INET6, 0, 0, 0, 0});
+    attribute(single, NHA_ID, u32(11));
+    attribute(single, NHA_OIF, u32(7));
+    Bytes over;
+    put(over, rtmsg{AF_INET, 24, 0, 0, RT_TABLE_MAIN, RTPROT_BOOT, RT_SCOPE_LINK, RTN_UNICAST, 0});
+    attribute(over, RTA_DST, {198, 18, 56, 0});
+    attribute(over, RTA_NH_ID, u32(13));
+    Bytes datagram = message(RTM_NEWNEXTHOP, group);
+    for (const Bytes& next : {message(RTM_NEWNEXTHOP, single), message(RTM_NEWROUTE, over)})
+        datagram.insert(datagram.end(), next.begin(), next.end());
+
+    Reader reader(datagram);
+    Message m;
+    ASSERT_TRUE(reader.next(m));
+    EXPECT_EQ(m.type, RTM_NEWNEXTHOP);
+    EXPECT_EQ(m.index, 13u);
+    EXPECT_EQ(m.members, (std::vector<std::uint32_t>{11, 12}));
+    EXPECT_TRUE(m.devices.empty());
+    ASSERT_TRUE(reader.next(m));
+    EXPECT_EQ(m.index, 11u);
+    EXPECT_EQ(m.family, AF_INET6);
+    EXPECT_EQ(m.devices, (std::vector<std::uint32_t>{7}));
+    EXPECT_TRUE(m.members.empty());
+    ASSERT_TRUE(reader.next(m));
+    EXPECT_EQ(m.type, RTM_NEWROUTE);
+    EXPECT_TRUE(m.nexthop_object);
+    EXPECT_EQ(m.nexthop, 13u);
+    EXPECT_TRUE(m.devices.empty());
+    EXPECT_FALSE(reader.next(m));
+    EXPECT_TRUE(reader.whole());
 }
 
 TEST(NetlinkReader, CutOrLyingLengthsEndTheWalk) {
@@ -122,6 +169,8 @@ TEST(NetlinkReader, CutOrLyingLengthsEndTheWalk) {
         {"a length past the end", too_long, false},      {"a length inside the header", too_short, false},
         {"an attribute too short", bad_attribute, true},
     };
+    // A bad attribute ends the attributes of its message, not the datagram.
+    const std::set<std::string_view> whole_after = {"an attribute too short"};
     for (const auto& c : cases) {
         Reader reader(c.bytes);
         Message m;
@@ -130,6 +179,7 @@ TEST(NetlinkReader, CutOrLyingLengthsEndTheWalk) {
             EXPECT_TRUE(m.devices.empty()) << c.what;
         }
         EXPECT_FALSE(reader.next(m)) << c.what;
+        EXPECT_EQ(reader.whole(), whole_after.contains(c.what)) << c.what;
     }
 }
 

@@ -1,8 +1,11 @@
 // One decision's host snapshot with 0, 16,000 and 1,024,000 tunnel routes on
-// the host (512 devices of 2,000 routes at the limit, half IPv4, half IPv6):
-// the plain ip and /proc reading, one read over the routing socket, and the
-// watch that drains the kernel's notifications (with none pending, and after
-// a route request of 2,000 changes on another device). The /proc reading is
+// the host (512 devices of 2,000 routes at the limit, half IPv4, half IPv6,
+// each device with its IPv6 address): the plain ip and /proc reading, one
+// read over the routing socket, the watch that drains the kernel's
+// notifications (with none pending, and after a route request of 2,000
+// changes on another device; both ask the kernel for the IPv6 addresses of
+// the links outside the tunnel devices), and the read of /proc/net/if_inet6
+// that the watch would make instead. The /proc reading is
 // quadratic in the routes and is only run up to 48,000. Needs root:
 //
 //   tunnel/tests/support/nsrun build/tunnel/host_bench
@@ -35,6 +38,7 @@ void grow_to(int routes) {
     while (devices * ROUTES_EACH < routes) {
         const int d = devices++;
         lines += fmt::format("tuntap add dev ctun{} mode tun\nlink set dev ctun{} up\n", d, d);
+        lines += fmt::format("addr add fd00:{:x}::ffff/128 dev ctun{} nodad\n", d + 1, d);
         for (int r = 0; r < ROUTES_EACH / 2; ++r) {
             // IPv4 from 10.0.0.0/8: the tunnel range is too small for the limit.
             const std::uint32_t v4 = 0x0A000000u + static_cast<std::uint32_t>(d * ROUTES_EACH + r);
@@ -113,6 +117,18 @@ void BM_WatchAfterRouteRequest(benchmark::State& state) {
     (void)batch_lines("link del dev ctunbench\n");
 }
 
+// The host's IPv6 addresses from /proc/net/if_inet6, one line per address,
+// the tunnel devices' included: what the watch reads for each decision when
+// the kernel cannot give it the addresses of one link at a time.
+void BM_Ipv6AddressRead(benchmark::State& state) {
+    grow_to(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto lines = host::proc_lines("/proc/net/if_inet6");
+        if (!lines) state.SkipWithError(lines.error().text.c_str());
+        benchmark::DoNotOptimize(host::parse_if_inet6(*lines));
+    }
+}
+
 // What a route request's listings of one device cost beside the others'
 // routes: `ip -o -6 route show dev X proto static` (the kernel filters by
 // device, but walks every route), for a device of 2,000 routes.
@@ -146,6 +162,9 @@ const int registered = [] {
             ->Arg(routes)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(name("BM_WatchAfterRouteRequest").c_str(), BM_WatchAfterRouteRequest)
+            ->Arg(routes)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(name("BM_Ipv6AddressRead").c_str(), BM_Ipv6AddressRead)
             ->Arg(routes)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(name("BM_IpListingOfOneDevice").c_str(), BM_IpListingOfOneDevice)

@@ -1,18 +1,27 @@
 // The host snapshot read from a real namespace: veth links and their routes
 // count, tunnel-shaped links never, and a namespace without IPv6 reads fine.
 // The reading over the routing socket and the watch kept from its
-// notifications give what ip and /proc give, for routes of every shape, and
-// the watch sees every change outside the tunnel devices at the next decision.
+// notifications give what ip and /proc give, for routes of every shape
+// (nexthop objects and groups too, with the kernel's compatibility mode on
+// and off), for addresses the kernel makes itself from a router's
+// advertisement, and the watch sees every change outside the tunnel devices
+// at the next decision, links going under a group and notifications larger
+// than it expects included.
 #include "host.hpp"
 
 #include <gtest/gtest.h>
+
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "device.hpp"
 #include "netns.hpp"
+#include "packets.hpp"
 #include "support.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -139,6 +148,22 @@ void every_shape() {
         "ip route add 10.21.0.0/16 nexthop dev ctun0 nexthop dev v1 && "
         "ip -6 route add fd19::/48 nexthop via fe80::1 dev ctun0 nexthop via fd12::99 dev v1 && "
         "ip -6 route add fd1a::/48 nexthop via fe80::1 dev ctun0 nexthop via fe80::2 dev ctun0");
+    // Nexthop objects and groups of both families, over a tunnel device and
+    // another link, in both orders, resilient groups, and blackholes.
+    must(
+        "ip nexthop add id 21 dev v1 && ip nexthop add id 22 dev ctun0 && ip nexthop add id 23 group 22/21 && "
+        "ip nexthop add id 24 group 21/22 && ip nexthop add id 25 blackhole && "
+        "ip nexthop add id 26 via 192.168.1.1 dev v1 && "
+        "ip route add 10.40.0.0/16 nhid 21 && ip route add 10.41.0.0/16 nhid 22 && "
+        "ip route add 10.42.0.0/16 nhid 23 && ip route add 10.43.0.0/16 nhid 24 && "
+        "ip route add 10.44.0.0/16 nhid 25 && ip route add 10.45.0.0/16 nhid 26 && "
+        "ip -6 nexthop add id 31 dev v1 && ip -6 nexthop add id 32 dev ctun0 && ip nexthop add id 33 group 32/31 && "
+        "ip nexthop add id 34 group 31/32 && ip -6 nexthop add id 35 blackhole && "
+        "ip -6 route add fd40::/48 nhid 31 && ip -6 route add fd41::/48 nhid 32 && "
+        "ip -6 route add fd42::/48 nhid 33 && ip -6 route add fd43::/48 nhid 34 && "
+        "ip -6 route add fd44::/48 nhid 35 && "
+        "ip nexthop add id 27 group 22/21 type resilient buckets 8 && ip route add 10.46.0.0/16 nhid 27 && "
+        "ip nexthop add id 36 group 32/31 type resilient buckets 8 && ip -6 route add fd45::/48 nhid 36");
     must(
         "ip link add ctundns type bridge && ip addr add 127.83.72.1/32 dev ctundns && ip link set ctundns up && "
         "ip addr add fd77::1/128 dev ctundns nodad && ip route add 10.77.0.0/16 dev ctundns");
@@ -146,8 +171,73 @@ void every_shape() {
     must("ip link set ctun9z up && ip addr add 10.99.0.1/32 dev ctun9z && ip route add 10.98.0.0/16 dev ctun9z");
 }
 
-TEST(HostNetRead, RoutingSocketReadsWhatProcShows) {
+// The kernel's nexthop compatibility mode of this namespace: whether route
+// dumps and notifications name the nexthops of a route over a nexthop object.
+void nexthop_compat_mode(bool on) {
+    must(std::string("echo ") + (on ? "1" : "0") + " > /proc/sys/net/ipv4/nexthop_compat_mode");
+}
+
+// A router in a namespace of its own at the other end of veth vr (here) and
+// vp (there); vr makes no link-local address of its own and takes 5 probes
+// to detect duplicates, so that addresses made from advertisements stay
+// tentative for seconds.
+void link_to_router() {
+    must(
+        "ip netns add router && ip link add vr type veth peer name vp && ip link set vp netns router && "
+        "echo 1 > /proc/sys/net/ipv6/conf/vr/addr_gen_mode && echo 5 > /proc/sys/net/ipv6/conf/vr/dad_transmits && "
+        "ip link set vr up && ip -n router link set vp up && ip -n router addr add fe80::2/64 dev vp nodad");
+}
+
+// An address in /proc/net/if_inet6 on vr inside `prefix`/64, and whether it
+// is still tentative.
+struct Autoconfigured {
+    Ipv6 address;
+    bool tentative = false;
+};
+std::optional<Autoconfigured> autoconfigured(std::string_view prefix) {
+    auto lines = proc_lines("/proc/net/if_inet6");
+    if (!lines) return std::nullopt;
+    for (const auto& line : *lines) {
+        if (!line.ends_with(" vr")) continue;
+        const auto found = parse_if_inet6(std::span(&line, 1));
+        if (found.size() == 1 && inside(found.front(), r6(prefix, 64)))
+            return Autoconfigured{found.front(), (parse_u32(fields(line).at(4), 16).value_or(0) & 0x40) != 0};
+    }
+    return std::nullopt;
+}
+
+// Has the router advertise `prefix`/64 and waits until vr has made itself
+// an address in it.
+Autoconfigured advertised(const char* prefix) {
+    support::send_router_advertisement("/run/netns/router", "vp", prefix);
+    for (int i = 0; i < 300; ++i) {
+        if (auto made = autoconfigured(prefix)) return *made;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no address made from the advertisement of " << prefix;
+    return {};
+}
+
+// The three readings of the host as of now: ip and /proc, the routing
+// socket, and the watch.
+void expect_same_readings(Watch& watch, const std::string& when) {
+    auto plain = HostNet::read();
+    ASSERT_TRUE(plain) << plain.error().text;
+    auto socket = read_netlink();
+    ASSERT_TRUE(socket) << socket.error().text;
+    auto kept = watch.current();
+    ASSERT_TRUE(kept) << kept.error().text;
+    const HostNet want = sorted(*plain);
+    EXPECT_EQ(sorted(*socket), want) << when;
+    EXPECT_EQ(sorted(**kept), want) << when;
+}
+
+class RoutingSocket : public testing::TestWithParam<bool> {};
+
+TEST_P(RoutingSocket, ReadsWhatProcShows) {
+    nexthop_compat_mode(GetParam());
     every_shape();
+    link_to_router();
     auto plain = HostNet::read();
     ASSERT_TRUE(plain) << plain.error().text;
     auto socket = read_netlink();
@@ -182,6 +272,68 @@ TEST(HostNetRead, RoutingSocketReadsWhatProcShows) {
     EXPECT_FALSE(want.holds(v6("fd00:9::1")));
     EXPECT_FALSE(want.holds(v6("fd00:a::1")));
     EXPECT_FALSE(want.holds(v6("fd00:1:2::1")));
+    // Over nexthop objects: judged by the device shown, a group's first member's.
+    EXPECT_TRUE(want.holds(v4("10.40.0.1")));
+    EXPECT_FALSE(want.holds(v4("10.41.0.1")));
+    EXPECT_FALSE(want.holds(v4("10.42.0.1")));
+    EXPECT_TRUE(want.holds(v4("10.43.0.1")));
+    EXPECT_TRUE(want.holds(v4("10.44.0.1")));
+    EXPECT_TRUE(want.holds(v4("10.45.0.1")));
+    EXPECT_TRUE(want.holds(v6("fd40::1")));
+    EXPECT_FALSE(want.holds(v6("fd41::1")));
+    EXPECT_FALSE(want.holds(v6("fd42::1")));
+    EXPECT_TRUE(want.holds(v6("fd43::1")));
+    EXPECT_TRUE(want.holds(v6("fd44::1")));
+    EXPECT_FALSE(want.holds(v4("10.46.0.1")));
+    EXPECT_FALSE(want.holds(v6("fd45::1")));
+
+    // The tunnel device goes down: its nexthops leave their groups, without
+    // a notification of the routes over them.
+    must("ip link set ctun0 down");
+    expect_same_readings(**watch, "ctun0 down");
+    // An address the kernel makes itself, still tentative.
+    const auto made = advertised("2001:db8:56::");
+    expect_same_readings(**watch, "after the advertisement");
+    EXPECT_TRUE(made.tentative);
+}
+
+INSTANTIATE_TEST_SUITE_P(NexthopCompatMode, RoutingSocket, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) { return param.param ? "On" : "Off"; });
+
+// A tunnel device `name`, up with its descriptor open (so that it has a
+// carrier), and a veth v0 up beside it.
+Fd tunnel_and_other(const std::string& name) {
+    support::make_veth("v0", "v0p");
+    must("ip link set v0 up && ip link set v0p up");
+    auto tun = tunnel::open_device({name, v6("fd00:1:2::1"), v4("198.19.0.1"), 1280});
+    EXPECT_TRUE(tun) << tun.error().text;
+    return tun ? std::move(tun->fd) : Fd{};
+}
+
+// Routes over a nexthop object on a tunnel device, and over a group whose
+// first member is one, are left out as the /proc tables leave them out,
+// whether or not the kernel names the nexthops in the route itself.
+TEST_P(RoutingSocket, JudgesRoutesOverNexthopObjectsByTheDeviceShown) {
+    nexthop_compat_mode(GetParam());
+    const Fd tun = tunnel_and_other("ctuna");
+    must(
+        "ip nexthop add id 14 dev ctuna && ip route add 198.18.57.0/24 nhid 14 && "
+        "ip -6 nexthop add id 15 dev ctuna && ip -6 route add fd00:57::/64 nhid 15 && "
+        "ip -6 nexthop add id 16 dev v0 && ip nexthop add id 17 group 15/16 && "
+        "ip -6 route add fd00:58::/64 nhid 17");
+    auto plain = HostNet::read();
+    ASSERT_TRUE(plain) << plain.error().text;
+    auto socket = read_netlink();
+    ASSERT_TRUE(socket) << socket.error().text;
+    auto watch = Watch::start();
+    ASSERT_TRUE(watch) << watch.error().text;
+    auto kept = (*watch)->current();
+    ASSERT_TRUE(kept) << kept.error().text;
+    for (const HostNet* net : std::initializer_list<const HostNet*>{&*plain, &*socket, *kept}) {
+        EXPECT_FALSE(net->holds(v4("198.18.57.9")));
+        EXPECT_FALSE(net->holds(v6("fd00:57::9")));
+        EXPECT_FALSE(net->holds(v6("fd00:58::9")));
+    }
 }
 
 // What sysfs says, for any link.
@@ -275,6 +427,143 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
         EXPECT_EQ(sorted(net), sorted(*plain)) << step.command;
         for (const char* name : {"v1", "v2", "ctunx"})
             EXPECT_EQ(watch.index_of(name), sysfs_index(name)) << step.command << " " << name;
+    }
+}
+
+// A tunnel device under a nexthop group's first place goes (its client
+// closes it, or it is set down): the kernel drops it from the group without
+// a notification of the routes over the group, which now leave through the
+// other member and so are the host's.
+class GroupMember : public testing::TestWithParam<const char*> {};
+
+TEST_P(GroupMember, GoingHasRoutesOverTheGroupJudgedAgain) {
+    must("echo 1 > /proc/sys/net/ipv6/conf/default/addr_gen_mode");
+    Fd tun = tunnel_and_other("ctuna");
+    must(
+        "ip nexthop add id 11 dev ctuna && ip nexthop add id 12 dev v0 && ip nexthop add id 13 group 11/12 && "
+        "ip route add 198.18.56.0/24 nhid 13 && "
+        "ip -6 nexthop add id 21 dev ctuna && ip -6 nexthop add id 22 dev v0 && ip nexthop add id 23 group 21/22 && "
+        "ip -6 route add fd00:56::/64 nhid 23");
+    auto started = Watch::start(SETTLE);
+    ASSERT_TRUE(started) << started.error().text;
+    Watch& watch = **started;
+    auto net = watch.current();
+    ASSERT_TRUE(net) << net.error().text;
+    EXPECT_FALSE((*net)->holds(v4("198.18.56.9")));
+    EXPECT_FALSE((*net)->holds(v6("fd00:56::9")));
+    settle();
+    net = watch.current();
+    ASSERT_TRUE(net);
+    EXPECT_EQ(watch.reads(), 1u);
+    // Another tunnel device coming and going touches no route over the
+    // group: no full read.
+    {
+        auto other = tunnel::open_device({"ctunz", v6("fd00:1:2::9"), v4("198.19.0.9"), 1280});
+        ASSERT_TRUE(other) << other.error().text;
+        ASSERT_TRUE(watch.current());
+    }
+    ASSERT_TRUE(watch.current());
+    EXPECT_EQ(watch.reads(), 1u);
+
+    if (GetParam() == std::string_view("close"))
+        tun = Fd{};
+    else
+        must(GetParam());
+    net = watch.current();
+    ASSERT_TRUE(net) << net.error().text;
+    EXPECT_TRUE((*net)->holds(v4("198.18.56.9")));
+    EXPECT_TRUE((*net)->holds(v6("fd00:56::9")));
+    auto plain = HostNet::read();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(sorted(**net), sorted(*plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GroupMember, testing::Values("ip link set ctuna down", "ip link del ctuna", "close"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.index == 0 ? "Down" : param.index == 1 ? "Deleted" : "Closed");
+                         });
+
+// Tunnel links with 64 alternative names of 127 bytes: their notifications
+// are larger than the watch's first guess of the largest. One cut short is
+// lost, links included; the next ones fit.
+TEST(HostNetWatch, LosesNoLinkToANotificationLargerThanExpected) {
+    must("echo 1 > /proc/sys/net/ipv6/conf/default/addr_gen_mode");
+    auto started = Watch::start(SETTLE);
+    ASSERT_TRUE(started) << started.error().text;
+    Watch& watch = **started;
+    ASSERT_TRUE(watch.current());
+    for (const std::string name : {"ctuna", "ctunb", "ctunc"}) {
+        support::make_tun(name);
+        must("for i in $(seq 1 64); do ip link property add dev " + name +
+             " altname $(printf 'a%03d%0123d' $i 0); done");
+        EXPECT_EQ(watch.index_of(name), sysfs_index(name)) << name;
+        ASSERT_TRUE(watch.index_of(name).value_or(std::nullopt)) << name;
+        must("ip link del " + name);
+        EXPECT_EQ(watch.index_of(name), Result<std::optional<std::uint32_t>>(std::nullopt)) << name;
+    }
+}
+
+// The kernel lists an address it made from a router's advertisement at once
+// and announces it only once duplicate address detection is over: the
+// next decision holds it all the same.
+TEST(HostNetWatch, HoldsAnAddressTheKernelMadeItselfAtOnce) {
+    link_to_router();
+    auto started = Watch::start(SETTLE);
+    ASSERT_TRUE(started) << started.error().text;
+    Watch& watch = **started;
+    ASSERT_TRUE(watch.current());
+    settle();
+    const auto made = advertised("2001:db8:57::");
+    auto net = watch.current();
+    ASSERT_TRUE(net) << net.error().text;
+    EXPECT_TRUE((*net)->holds(made.address));
+    auto plain = HostNet::read();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(sorted(**net), sorted(*plain));
+    // Still before its announcement, so the case is the one meant.
+    const auto after = autoconfigured("2001:db8:57::");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->tentative);
+}
+
+// Every dump request is as long as the header the kernel reads for its
+// table: a socket that asks the kernel to check requests strictly gets each
+// dump, where a request with bytes past its header is refused (and one the
+// kernel reads loosely leaves "bytes leftover after parsing attributes" in
+// its log).
+TEST(RoutingSocketRequests, PassTheKernelsStrictChecks) {
+    every_shape();
+    auto socket = netlink::Socket::open(0);
+    ASSERT_TRUE(socket) << socket.error().text;
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(socket->fd(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on), 0);
+    struct Case {
+        std::uint16_t type;
+        std::uint8_t family;
+        std::uint16_t answer;
+        std::uint32_t link = 0;  // the addresses of that link only
+    };
+    const std::uint32_t v1 = sysfs_index("v1").value_or(std::nullopt).value_or(0);
+    ASSERT_NE(v1, 0u);
+    const Case cases[] = {
+        {RTM_GETLINK, AF_UNSPEC, RTM_NEWLINK},       {RTM_GETADDR, AF_INET, RTM_NEWADDR},
+        {RTM_GETADDR, AF_INET6, RTM_NEWADDR},        {RTM_GETADDR, AF_INET6, RTM_NEWADDR, v1},
+        {RTM_GETROUTE, AF_INET, RTM_NEWROUTE},       {RTM_GETROUTE, AF_INET6, RTM_NEWROUTE},
+        {RTM_GETNEXTHOP, AF_UNSPEC, RTM_NEWNEXTHOP},
+    };
+    for (const Case& c : cases) {
+        std::size_t answers = 0;
+        std::size_t elsewhere = 0;
+        auto done = socket->dump(
+            c.type, c.family,
+            [&](const netlink::Message& m) {
+                answers += m.type == c.answer;
+                elsewhere += c.link != 0 && m.index != c.link;
+            },
+            c.link);
+        EXPECT_TRUE(done) << c.type << " " << int{c.family} << ": " << done.error().text;
+        EXPECT_GT(answers, 0u) << c.type << " " << int{c.family};
+        EXPECT_EQ(elsewhere, 0u) << c.type << " " << int{c.family};
     }
 }
 

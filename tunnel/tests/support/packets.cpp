@@ -1,13 +1,17 @@
 #include "packets.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "addr.hpp"
 
@@ -106,6 +110,57 @@ bool UdpService::arrived(std::string_view payload) const {
         if (got > 0 && std::string_view(buffer, static_cast<std::size_t>(got)) == payload) return true;
     }
     return false;
+}
+
+void send_router_advertisement(const std::string& netns, const std::string& device, const char* prefix) {
+    const auto network = tunnel::parse_ipv6(prefix);
+    ASSERT_TRUE(network) << prefix;
+    // ICMPv6 type 134: hop limit 64, no flags, router lifetime 0, reachable
+    // and retransmission times unspecified; the kernel sets the checksum.
+    std::vector<std::uint8_t> advert(16, 0);
+    advert[0] = 134;
+    advert[4] = 64;
+    // Prefix information (type 3, 4 units of 8 bytes): length 64, flags A
+    // (autonomous) without L (on-link), valid 3600 s, preferred 1800 s.
+    std::vector<std::uint8_t> option(32, 0);
+    option[0] = 3;
+    option[1] = 4;
+    option[2] = 64;
+    option[3] = 0x40;
+    put32(option, 4, 3600);
+    put32(option, 8, 1800);
+    std::copy(network->octets.begin(), network->octets.end(), option.begin() + 16);
+    advert.insert(advert.end(), option.begin(), option.end());
+
+    // The socket is made in the other namespace by a thread that enters it
+    // alone, and keeps that namespace.
+    std::string failure;
+    std::thread sender([&] {
+        tunnel::Fd ns(::open(netns.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+            failure = "cannot enter " + netns + ": " + std::strerror(errno);
+            return;
+        }
+        tunnel::Fd raw(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
+        const unsigned index = ::if_nametoindex(device.c_str());
+        const int hops = 255;  // a receiver takes only advertisements that crossed no router
+        if (!raw || index == 0 || ::setsockopt(raw.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) != 0 ||
+            ::setsockopt(raw.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) {
+            failure = std::string("cannot make the sender: ") + std::strerror(errno);
+            return;
+        }
+        sockaddr_in6 all_nodes{};
+        all_nodes.sin6_family = AF_INET6;
+        all_nodes.sin6_addr.s6_addr[0] = 0xff;
+        all_nodes.sin6_addr.s6_addr[1] = 0x02;
+        all_nodes.sin6_addr.s6_addr[15] = 0x01;
+        all_nodes.sin6_scope_id = index;
+        if (::sendto(raw.get(), advert.data(), advert.size(), 0, reinterpret_cast<const sockaddr*>(&all_nodes),
+                     sizeof all_nodes) != static_cast<ssize_t>(advert.size()))
+            failure = std::string("cannot send the advertisement: ") + std::strerror(errno);
+    });
+    sender.join();
+    EXPECT_EQ(failure, "");
 }
 
 }  // namespace support

@@ -1,8 +1,9 @@
-// Datagrams as a client writes them into its TUN descriptor, and a UDP
-// service on the host that tells which of them arrived.
+// Datagrams as a client writes them into its TUN descriptor, a UDP service
+// on the host that tells which of them arrived, and a router's advertisement.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,5 +29,12 @@ class UdpService {
    private:
     tunnel::Fd socket_;
 };
+
+// Sends one router advertisement out of `device` of the network namespace
+// at `netns` (a path such as /run/netns/peer) to all nodes of the link: no
+// default router, one prefix of 64 bits, autonomous and not on-link, so a
+// host on the link makes itself an address in it and no route. The sender
+// needs a link-local address that is not tentative.
+void send_router_advertisement(const std::string& netns, const std::string& device, const char* prefix);
 
 }  // namespace support
