@@ -35,7 +35,8 @@ Ask bus_ask(int socket, std::uint32_t uid) {
         subject = polkit::subject(static_cast<std::uint32_t>(peer.pid), uid);
     return [subject = std::move(subject)](std::string_view action,
                                           const polkit::Details& details) -> tunnel::Result<bool> {
-        if (!subject) return tunnel::fail(subject.error());
+        // A process that is gone cannot be judged; that is no fault of polkit's.
+        if (!subject) return false;
         return polkit::authorized(action, *subject, details);
     };
 }
