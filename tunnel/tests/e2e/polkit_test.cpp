@@ -2,91 +2,24 @@
 // system bus: the shipped actions allow everything, the man page's example
 // rule keeps a range and a zone for a group, and a polkit that stops or hangs
 // refuses other users' additions without holding anybody else up.
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
-#include <sstream>
+#include <thread>
 
 #include "e2e.hpp"
+#include "live_client.hpp"
 
 namespace {
 
 using namespace e2e;
+using Client = support::LiveClient;
 using support::receive;
-using support::send_bytes;
 
 const std::string REFUSAL = "the administrator's policy does not allow this";
 const Reply REFUSED{Reply::Refused{Kind::PermissionDenied, REFUSAL}};
 const std::string ASKED = "polkit: the administrator's policy is asked for every device, route and name a user adds";
-
-// A client process of `uid` that connects and stays alive while the test
-// uses its connection, as a real client does: polkit judges the process that
-// connected, which must still be there.
-class Client {
-   public:
-    Client(const std::string& path, uid_t uid) {
-        int pair[2];
-        int hold[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "socketpair or pipe failed";
-            return;
-        }
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(pair[0]);
-            ::close(hold[1]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-            int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-            if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-            send_bytes(tunnel::Fd(pair[1]), tunnel::Bytes{1}, s);
-            char byte;
-            while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-            ::_exit(0);
-        }
-        ::close(pair[1]);
-        ::close(hold[0]);
-        hold_ = tunnel::Fd(hold[1]);
-        tunnel::seqpacket::Socket parent{tunnel::Fd(pair[0])};
-        auto got = parent.recv();
-        if (got && !got->fds.empty()) socket_ = std::move(got->fds.front());
-        EXPECT_TRUE(socket_.valid()) << "the client as uid " << uid << " did not connect";
-    }
-    ~Client() {
-        socket_.reset();
-        hold_.reset();
-        if (child_ > 0) ::waitpid(child_, nullptr, 0);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    const tunnel::Fd& socket() const { return socket_; }
-    // The reply; a device's descriptor is kept, so that the device lives on.
-    Reply ask(const Request& request) {
-        auto got = support::ask(socket_, request);
-        for (auto& fd : got.fds) devices_.push_back(std::move(fd));
-        return got.reply;
-    }
-    void send(const Request& request) const { send_bytes(socket_, *Request::encode(request)); }
-
-   private:
-    pid_t child_ = -1;
-    tunnel::Fd hold_;
-    tunnel::Fd socket_;
-    std::vector<tunnel::Fd> devices_;
-};
 
 // The example rule of the man page, unchanged but for one more reservation:
 // 198.18.1.0/24 and lab.corvane for the group lab.
@@ -200,12 +133,21 @@ TEST(Polkit, APolkitThatHangsRefusesWithinTheDeadlineAndHoldsNobodyElse) {
     EXPECT_EQ(root.ask(open_request("ctun9", "198.18.0.9", "fd00:9::1")), Reply{Reply::Created{true}});
     EXPECT_FALSE(receive(alice.socket(), 10ms)) << "alice was answered before polkit's deadline";
 
+    // Bob's check waits beside alice's, not after it.
+    const auto bob_sent = std::chrono::steady_clock::now();
+    bob.send(open_request("ctun1", "198.18.1.1", "fd00:2::1"));
+
     const auto answer = receive(alice.socket(), 10s);
     const auto waited = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->reply, REFUSED);
     // Refused at the deadline of 2 seconds, not at some later timeout.
     EXPECT_LT(waited, 4500ms);
+    const auto bobs = receive(bob.socket(), 10s);
+    const auto bob_waited = std::chrono::steady_clock::now() - bob_sent;
+    ASSERT_TRUE(bobs);
+    EXPECT_EQ(bobs->reply, REFUSED);
+    EXPECT_LT(bob_waited, 3500ms) << "bob's check waited for alice's";
     EXPECT_TRUE(helper.wait_line([](const std::string& l) { return l.starts_with("polkit did not answer: "); }));
     must(support::support_file("polkit-up") + " --resume");
 }
