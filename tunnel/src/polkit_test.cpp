@@ -87,8 +87,8 @@ TEST(CheckArgs, NamesTheProcessAndPassesTheDetailsWithoutInteraction) {
 TEST(Details, RoutesAndNames) {
     const DeviceSpec spec{"ctun0", v6("fd00:1::1"), v4("198.18.0.1"), 1280};
     const Details routes = routes_details(spec, std::vector{v4("198.18.0.7")}, std::vector<Ipv6>{});
-    const Details want = {{"device", "ctun0"},    {"ipv4", "198.18.0.1"},  {"ipv6", "fd00:1::1"},
-                          {"routes4", "198.18.0.7/32"}, {"routes6", ""}, {"routes4_count", "1"},
+    const Details want = {{"device", "ctun0"},          {"ipv4", "198.18.0.1"}, {"ipv6", "fd00:1::1"},
+                          {"routes4", "198.18.0.7/32"}, {"routes6", ""},        {"routes4_count", "1"},
                           {"routes6_count", "0"}};
     EXPECT_EQ(routes, want);
     const NameEntry web{"web", "office", v4("198.18.0.7"), std::nullopt};

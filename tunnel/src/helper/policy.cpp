@@ -59,9 +59,10 @@ void start() {
         return;
     }
     found = false;
-    tunnel::log_line(fmt::format("polkit: not on the system bus ({}), so every user may open devices, route and "
-                                 "publish names",
-                                 there ? "no peer owns or can start org.freedesktop.PolicyKit1" : there.error().text));
+    tunnel::log_line(
+        fmt::format("polkit: not on the system bus ({}), so every user may open devices, route and "
+                    "publish names",
+                    there ? "no peer owns or can start org.freedesktop.PolicyKit1" : there.error().text));
 }
 
 bool asking() { return found; }
@@ -75,9 +76,10 @@ std::optional<Error> Asker::ask(std::string_view action, const polkit::Details& 
     auto verdict = (*ask_)(action, details);
     if (!verdict) {
         if (!silent.exchange(true))
-            tunnel::log_line(fmt::format("polkit did not answer: {}; requests of users other than root are refused "
-                                         "until it does",
-                                         verdict.error().text));
+            tunnel::log_line(
+                fmt::format("polkit did not answer: {}; requests of users other than root are refused "
+                            "until it does",
+                            verdict.error().text));
         return refusal();
     }
     if (silent.exchange(false)) tunnel::log_line("polkit answers again");

@@ -18,9 +18,7 @@ namespace polkit = tunnel::polkit;
 tunnel::Ipv4 v4(const char* t) { return *tunnel::parse_ipv4(t); }
 tunnel::Ipv6 v6(const char* t) { return *tunnel::parse_ipv6(t); }
 
-Request open(const char* name) {
-    return Request{Request::Open{{name, v6("fd00:1::1"), v4("198.18.0.1"), 1280}}};
-}
+Request open(const char* name) { return Request{Request::Open{{name, v6("fd00:1::1"), v4("198.18.0.1"), 1280}}}; }
 Request routes(const char* name, std::vector<tunnel::Ipv4> a4, std::vector<tunnel::Ipv6> a6 = {}) {
     return Request{Request::Routes{name, {std::move(a4), std::move(a6)}}};
 }
@@ -60,8 +58,8 @@ TEST(Asker, AsksOncePerAdditionAndNeverForGivingUp) {
     Asker asker = polkit.asker(4000);
     struct Step {
         Request request;
-        Reply reply;          // what the table answered
-        const char* action;   // what polkit is asked, or nullptr
+        Reply reply;         // what the table answered
+        const char* action;  // what polkit is asked, or nullptr
         const char* key;
         const char* value;
     };
@@ -78,8 +76,8 @@ TEST(Asker, AsksOncePerAdditionAndNeverForGivingUp) {
          nullptr, nullptr},
         {names({{"web", "office"}}), Reply{Reply::Named{true}}, "com.corvane.tunnel.names", "names",
          "web.office.corvane"},
-        {names({{"web", "office"}, {"db", "office"}}), Reply{Reply::Named{true}}, "com.corvane.tunnel.names",
-         "names", "db.office.corvane"},
+        {names({{"web", "office"}, {"db", "office"}}), Reply{Reply::Named{true}}, "com.corvane.tunnel.names", "names",
+         "db.office.corvane"},
         {names({}), Reply{Reply::Named{true}}, nullptr, nullptr, nullptr},
         // a device this connection did not open is the table's to refuse
         {routes("ctun9", {v4("198.18.0.7")}), Reply{Reply::Refused{}}, nullptr, nullptr, nullptr},
@@ -90,8 +88,7 @@ TEST(Asker, AsksOncePerAdditionAndNeverForGivingUp) {
         {routes("ctun0", {v4("198.18.0.9")}), Reply{Reply::Refused{}}, nullptr, nullptr, nullptr},
         {open("ctun0"), Reply{Reply::Created{true}}, "com.corvane.tunnel.open", "ipv4", "198.18.0.1"},
         // the reopened device holds no routes yet
-        {routes("ctun0", {v4("198.18.0.7")}), Reply{Reply::Done{}}, "com.corvane.tunnel.routes", "routes4_count",
-         "1"},
+        {routes("ctun0", {v4("198.18.0.7")}), Reply{Reply::Done{}}, "com.corvane.tunnel.routes", "routes4_count", "1"},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const auto& step = steps[i];

@@ -36,7 +36,8 @@ World& world() {
         auto* made = new World;
         must(support::support_file("system-bus"));
         made->plain = std::make_unique<RunningHelper>(std::vector<std::string>{"--no-firewall", "--no-resolved"});
-        if (!made->plain->wait_line([](const std::string& l) { return l.starts_with("polkit: not on the system bus"); }))
+        if (!made->plain->wait_line(
+                [](const std::string& l) { return l.starts_with("polkit: not on the system bus"); }))
             std::abort();
         must(support::support_file("polkit-up"));
         made->asking = std::make_unique<RunningHelper>(std::vector<std::string>{"--no-firewall", "--no-resolved"});
@@ -50,13 +51,21 @@ World& world() {
     return *w;
 }
 
+// Ends the run with both helpers' lines when a request went wrong.
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    for (auto* h : {world().plain.get(), world().asking.get()})
+        for (const auto& line : h->lines()) std::fprintf(stderr, "  | %s\n", line.c_str());
+    std::exit(1);
+}
+
 // The session allows four requests of a kind a second.
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(260)); }
 
 double open_close(support::LiveClient& client, const char* name, const char* v4, const char* v6) {
     Reply reply;
     const double took = bench::seconds_of([&] { reply = client.ask(open_request(name, v4, v6)); });
-    if (!std::holds_alternative<Reply::Created>(reply.value)) std::abort();
+    if (!std::holds_alternative<Reply::Created>(reply.value)) broken("an Open was not answered Created");
     (void)client.ask(close_request(name));
     pause();
     return took;
@@ -75,7 +84,7 @@ double route_next(support::LiveClient& client, const char* name, std::string bas
     const std::string address = base + std::to_string(10 + (turn++ % 2));
     Reply reply;
     const double took = bench::seconds_of([&] { reply = client.ask(routes_request(name, {address})); });
-    if (!std::holds_alternative<Reply::Done>(reply.value)) std::abort();
+    if (!std::holds_alternative<Reply::Done>(reply.value)) broken("a Routes request was not answered Done");
     pause();
     return took;
 }
@@ -97,7 +106,7 @@ double name_next(support::LiveClient& client, int& turn) {
     Reply reply;
     const double took = bench::seconds_of(
         [&] { reply = client.ask(names_request({name_entry(first.c_str(), "office", "198.18.1.10")})); });
-    if (!std::holds_alternative<Reply::Named>(reply.value)) std::abort();
+    if (!std::holds_alternative<Reply::Named>(reply.value)) broken("a Names request was not answered Named");
     pause();
     return took;
 }

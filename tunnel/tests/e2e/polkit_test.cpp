@@ -39,7 +39,8 @@ std::string example_rule() {
     const auto at = rule.find(office);
     EXPECT_NE(at, std::string::npos) << rule;
     if (at != std::string::npos)
-        rule.insert(at + office.size(), ",\n    { group: \"lab\", net: \"198.18.1.0\", bits: 24, zone: \"lab.corvane\" }");
+        rule.insert(at + office.size(),
+                    ",\n    { group: \"lab\", net: \"198.18.1.0\", bits: 24, zone: \"lab.corvane\" }");
     return rule;
 }
 

@@ -69,7 +69,9 @@ class LiveClient {
         for (auto& fd : got.fds) devices_.push_back(std::move(fd));
         return got.reply;
     }
-    void send(const tunnel::wire::Request& request) const { support::send_bytes(socket_, *tunnel::wire::Request::encode(request)); }
+    void send(const tunnel::wire::Request& request) const {
+        support::send_bytes(socket_, *tunnel::wire::Request::encode(request));
+    }
 
    private:
     pid_t child_ = -1;
