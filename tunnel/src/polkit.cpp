@@ -116,45 +116,48 @@ Details names_details(std::span<const NameEntry> added) {
     return {{"names", joined(names)}, {"names_count", std::to_string(added.size())}};
 }
 
-std::vector<std::string> check_args(std::string_view action, const Subject& subject, const Details& details) {
-    std::vector<std::string> args{"call",
-                                  std::string(SERVICE),
-                                  std::string(AUTHORITY_PATH),
-                                  std::string(AUTHORITY_INTERFACE),
-                                  "CheckAuthorization",
-                                  "(sa{sv})sa{ss}us",
-                                  "unix-process",
-                                  "3",
-                                  "pid",
-                                  "u",
-                                  std::to_string(subject.pid),
-                                  "start-time",
-                                  "t",
-                                  std::to_string(subject.start_time),
-                                  "uid",
-                                  "i",
-                                  std::to_string(static_cast<std::int32_t>(subject.uid)),
-                                  std::string(action),
-                                  std::to_string(details.size())};
+Bytes check_body(std::string_view action, const Subject& subject, const Details& details) {
+    dbus::Writer w;
+    w.align(8);  // the subject: (sa{sv})
+    w.string("unix-process");
+    auto fields = w.begin_array(8);
+    w.align(8);
+    w.string("pid");
+    w.signature("u");
+    w.u32(subject.pid);
+    w.align(8);
+    w.string("start-time");
+    w.signature("t");
+    w.u64(subject.start_time);
+    w.align(8);
+    w.string("uid");
+    w.signature("i");
+    w.i32(static_cast<std::int32_t>(subject.uid));
+    w.end_array(fields);
+    w.string(action);
+    auto pairs = w.begin_array(8);
     for (const auto& [key, value] : details) {
-        args.push_back(key);
-        args.push_back(value);
+        w.align(8);
+        w.string(key);
+        w.string(value);
     }
-    args.emplace_back("0");  // flags: no interaction
-    args.emplace_back("");   // no cancellation id
-    return args;
+    w.end_array(pairs);
+    w.u32(0);      // flags: no interaction
+    w.string("");  // no cancellation id
+    return w.bytes();
 }
 
-Result<bool> parse_answer(std::string_view answer) {
-    const auto parts = fields(answer);
-    auto boolean = [](std::string_view t) -> std::optional<bool> {
-        if (t == "true") return true;
-        if (t == "false") return false;
-        return std::nullopt;
-    };
-    if (parts.size() >= 3 && parts[0] == "(bba{ss})") {
-        const auto yes = boolean(parts[1]);
-        if (yes && boolean(parts[2])) return *yes;
+Result<bool> read_answer(const dbus::Message& answer) {
+    dbus::Reader r(answer.body, answer.big_endian);
+    if (answer.type == dbus::ERROR) {
+        auto text = answer.signature.starts_with("s") ? r.string() : std::nullopt;
+        return fail(Kind::Other,
+                    fmt::format("polkit: {}{}{}", answer.error_name, text ? ": " : "", text ? lossy_utf8(*text) : ""));
+    }
+    if (answer.type == dbus::RETURN && answer.signature == "(bba{ss})" && r.align(8)) {
+        const auto yes = r.boolean();
+        const auto challenge = r.boolean();
+        if (yes && challenge) return *yes;
     }
     return fail(Kind::Other, "polkit answered what this helper does not read");
 }
@@ -184,9 +187,11 @@ Result<bool> known() {
 }
 
 Result<bool> authorized(std::string_view action, const Subject& subject, const Details& details) {
-    auto answer = busctl(check_args(action, subject, details));
+    auto answer = dbus::call({std::string(SERVICE), std::string(AUTHORITY_PATH), std::string(AUTHORITY_INTERFACE),
+                              "CheckAuthorization", "(sa{sv})sa{ss}us", check_body(action, subject, details)},
+                             DEADLINE);
     if (!answer) return fail(std::move(answer.error()));
-    return parse_answer(*answer);
+    return read_answer(*answer);
 }
 
 }  // namespace tunnel::polkit

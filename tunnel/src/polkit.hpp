@@ -1,6 +1,7 @@
 // The administrator's policy through polkit: the actions of the helper, the
-// details a site rule can judge, and polkit's CheckAuthorization asked through
-// busctl on the system bus for the process that made a request.
+// details a site rule can judge, and polkit's CheckAuthorization asked on the
+// system bus, through the helper's own D-Bus client, for the process that made
+// a request. Whether polkit is there at all is asked once, through busctl.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "addr.hpp"
+#include "bytes.hpp"
+#include "dbus.hpp"
 #include "error.hpp"
 #include "names.hpp"
 #include "tunnel.hpp"
@@ -63,14 +66,13 @@ using Details = std::vector<std::pair<std::string, std::string>>;
                                      std::span<const Ipv6> added6);
 [[nodiscard]] Details names_details(std::span<const NameEntry> added);
 
-// The busctl arguments after the common ones: CheckAuthorization of the
-// action for the subject, with the details, never interactive.
-[[nodiscard]] std::vector<std::string> check_args(std::string_view action, const Subject& subject,
-                                                  const Details& details);
+// The body of CheckAuthorization, signature "(sa{sv})sa{ss}us": the action
+// for the subject, with the details, never interactive.
+[[nodiscard]] Bytes check_body(std::string_view action, const Subject& subject, const Details& details);
 
-// busctl's answer to CheckAuthorization, "(bba{ss}) {authorized} {challenge} ...":
-// whether the action is authorized; an error when the answer is not that.
-[[nodiscard]] Result<bool> parse_answer(std::string_view answer);
+// polkit's answer to CheckAuthorization: whether the action is authorized
+// (a challenge is no), or an error for an error reply or what is not that answer.
+[[nodiscard]] Result<bool> read_answer(const dbus::Message& answer);
 
 // Whether busctl's answer to a list of names ("as N \"a\" ...") holds the name.
 [[nodiscard]] bool lists_name(std::string_view answer, std::string_view name);

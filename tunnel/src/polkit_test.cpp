@@ -51,39 +51,6 @@ TEST(Compact, ListsFewAddressesAndWidensPrefixesForMany) {
     EXPECT_EQ(compact(many6), "fd12:3456:789a::/120");
 }
 
-TEST(CheckArgs, NamesTheProcessAndPassesTheDetailsWithoutInteraction) {
-    const Subject who{731, 57383, 4000};
-    const auto args = check_args(OPEN_ACTION, who, open_details({"ctun0", v6("fd00:1::1"), v4("198.18.0.1"), 1280}));
-    const std::vector<std::string> want = {"call",
-                                           "org.freedesktop.PolicyKit1",
-                                           "/org/freedesktop/PolicyKit1/Authority",
-                                           "org.freedesktop.PolicyKit1.Authority",
-                                           "CheckAuthorization",
-                                           "(sa{sv})sa{ss}us",
-                                           "unix-process",
-                                           "3",
-                                           "pid",
-                                           "u",
-                                           "731",
-                                           "start-time",
-                                           "t",
-                                           "57383",
-                                           "uid",
-                                           "i",
-                                           "4000",
-                                           "com.corvane.tunnel.open",
-                                           "3",
-                                           "device",
-                                           "ctun0",
-                                           "ipv4",
-                                           "198.18.0.1",
-                                           "ipv6",
-                                           "fd00:1::1",
-                                           "0",
-                                           ""};
-    EXPECT_EQ(args, want);
-}
-
 TEST(Details, RoutesAndNames) {
     const DeviceSpec spec{"ctun0", v6("fd00:1::1"), v4("198.18.0.1"), 1280};
     const Details routes = routes_details(spec, std::vector{v4("198.18.0.7")}, std::vector<Ipv6>{});
@@ -97,29 +64,62 @@ TEST(Details, RoutesAndNames) {
     EXPECT_EQ(names, (Details{{"names", "web.office.corvane db.lab.corvane"}, {"names_count", "2"}}));
 }
 
-TEST(ParseAnswer, ReadsTheVerdict) {
-    const std::string unread = "polkit answered what this helper does not read";
-    struct Case {
-        std::string_view answer;
-        std::optional<bool> authorized;
-    };
-    const Case cases[] = {
-        {"(bba{ss}) true false 1 \"device\" \"ctun0\"\n", true},
-        {"(bba{ss}) false false 0\n", false},
-        {"(bba{ss}) false true 0\n", false},  // a challenge is no yes: nobody is asked
-        {"(bba{ss}) yes false 0", std::nullopt},
-        {"(bba{ss}) true", std::nullopt},
-        {"(bb) true false", std::nullopt},
-        {"b true", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto got = parse_answer(c.answer);
-        if (c.authorized)
-            EXPECT_EQ(got, *c.authorized) << c.answer;
-        else
-            EXPECT_EQ(got, std::unexpected(make_error(Kind::Other, unread))) << c.answer;
+TEST(CheckBody, NamesTheProcessAndPassesTheDetailsWithoutInteraction) {
+    const Subject who{731, 57383, 4000};
+    const Bytes body = check_body(OPEN_ACTION, who, {{"device", "ctun0"}});
+    dbus::Reader r(body, false);
+    EXPECT_EQ(r.string(), "unix-process");
+    ASSERT_EQ(r.u32(), 64u);  // the subject's a{sv}: 24 to 88, from its first entry to its end
+    ASSERT_TRUE(r.align(8));
+    const std::pair<const char*, const char*> fields[] = {{"pid", "u"}, {"start-time", "t"}, {"uid", "i"}};
+    for (auto [key, type] : fields) {
+        ASSERT_TRUE(r.align(8));
+        EXPECT_EQ(r.string(), key);
+        EXPECT_EQ(r.signature(), type);
+        if (std::string_view(type) == "t") {
+            ASSERT_TRUE(r.align(8));
+            const auto low = r.u32(), high = r.u32();
+            EXPECT_EQ(low, 57383u);
+            EXPECT_EQ(high, 0u);
+        } else {
+            EXPECT_EQ(r.u32(), std::string_view(key) == "pid" ? 731u : 4000u);
+        }
     }
+    EXPECT_EQ(r.string(), "com.corvane.tunnel.open");
+    ASSERT_TRUE(r.skip("a{ss}"));
+    EXPECT_EQ(r.u32(), 0u);     // flags: no interaction
+    EXPECT_EQ(r.string(), "");  // no cancellation
+    EXPECT_TRUE(r.at_end());
+}
+
+TEST(ReadAnswer, ReadsTheVerdictOrTheError) {
+    auto answer = [](std::uint8_t type, std::string signature, Bytes body, std::string error = {}) {
+        dbus::Message m;
+        m.type = type;
+        m.signature = std::move(signature);
+        m.body = std::move(body);
+        m.error_name = std::move(error);
+        return m;
+    };
+    const std::string unread = "polkit answered what this helper does not read";
+    const Bytes yes = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes no = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes challenge = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes two = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(read_answer(answer(dbus::RETURN, "(bba{ss})", yes)), true);
+    EXPECT_EQ(read_answer(answer(dbus::RETURN, "(bba{ss})", no)), false);
+    EXPECT_EQ(read_answer(answer(dbus::RETURN, "(bba{ss})", challenge)), false);
+    EXPECT_EQ(read_answer(answer(dbus::RETURN, "(bba{ss})", two)), std::unexpected(make_error(Kind::Other, unread)));
+    EXPECT_EQ(read_answer(answer(dbus::RETURN, "(bb)", yes)), std::unexpected(make_error(Kind::Other, unread)));
+    EXPECT_EQ(read_answer(answer(dbus::RETURN, "(bba{ss})", {1, 0, 0})),
+              std::unexpected(make_error(Kind::Other, unread)));
+    dbus::Writer text;
+    text.string("Action com.corvane.tunnel.nope is not registered");
+    EXPECT_EQ(read_answer(answer(dbus::ERROR, "s", text.bytes(), "org.freedesktop.PolicyKit1.Error.Failed")),
+              std::unexpected(make_error(Kind::Other,
+                                         "polkit: org.freedesktop.PolicyKit1.Error.Failed: Action "
+                                         "com.corvane.tunnel.nope is not registered")));
+    EXPECT_EQ(read_answer(answer(dbus::SIGNAL, "(bba{ss})", yes)), std::unexpected(make_error(Kind::Other, unread)));
 }
 
 TEST(ListsName, FindsTheWholeQuotedName) {
