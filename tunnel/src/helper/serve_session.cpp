@@ -70,13 +70,13 @@ Session::Session(std::uint64_t n, std::uint32_t uid)
 
 Handled Session::handle(const Request& request, Instant arrived, helper::Table& table, bool answering) {
     Handled handled = std::visit(PerKind{
-                          [&](const Request::Open& r) { return on(r, arrived, table); },
-                          [&](const Request::Close& r) { return on(r, table); },
-                          [&](const Request::Routes& r) { return on(r, arrived, table); },
-                          [&](const Request::Names& r) { return on(r, arrived, table, answering); },
-                          [&](const Request::List& r) { return on(r, arrived, table, answering); },
-                      },
-                      request.value);
+                                     [&](const Request::Open& r) { return on(r, arrived, table); },
+                                     [&](const Request::Close& r) { return on(r, table); },
+                                     [&](const Request::Routes& r) { return on(r, arrived, table); },
+                                     [&](const Request::Names& r) { return on(r, arrived, table, answering); },
+                                     [&](const Request::List& r) { return on(r, arrived, table, answering); },
+                                 },
+                                 request.value);
     screened_.reset();
     return handled;
 }
