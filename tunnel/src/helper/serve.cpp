@@ -21,6 +21,7 @@
 #include "log.hpp"
 #include "notify.hpp"
 #include "options.hpp"
+#include "policy.hpp"
 #include "resolver.hpp"
 #include "text.hpp"
 #include "thread.hpp"
@@ -329,6 +330,7 @@ int run(int argc, char** argv) {
     auto shared = std::make_shared<Shared>(std::move(answering), std::move(table));
     stop_on_signal(shared, signals, options.socket_path);
     maintain(shared);
+    helper::policy::start();
     accept_loop(std::move(shared), std::move(*listener));
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,6 +206,11 @@ class Session {
     // that time does not reach the table.
     [[nodiscard]] Handled handle(const Request& request, Instant arrived, helper::Table& table, bool answering);
 
+    // Before the table's lock: takes the request's turn of its rate limit at
+    // `arrived` and, within the limit, asks `judge` (the administrator's
+    // policy); the next `handle` refuses the request with what came of them.
+    void screen(const Request& request, Instant arrived, const std::function<OverLimit()>& judge);
+
    private:
     // Takes a turn in the window of request kind R: the refusal when it is
     // over the limit, else nothing.
@@ -221,6 +227,7 @@ class Session {
     std::uint32_t uid_;
     std::string prefix_;
     std::vector<Window> windows_;  // one per limited kind
+    std::optional<OverLimit> screened_;  // the verdict of `screen` for the next request
 };
 
 // Runs one connection's session to its end.

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "log.hpp"
+#include "policy.hpp"
 #include "serve.hpp"
 #include "text.hpp"
 
@@ -67,14 +69,25 @@ Session::Session(std::uint64_t n, std::uint32_t uid)
     : n_(n), uid_(uid), prefix_(fmt::format("conn {} uid {}", n, uid)), windows_(LIMITS.size()) {}
 
 Handled Session::handle(const Request& request, Instant arrived, helper::Table& table, bool answering) {
-    return std::visit(PerKind{
-                          [&](const Request::Open& r) { return on(r, arrived, table); },
-                          [&](const Request::Close& r) { return on(r, table); },
-                          [&](const Request::Routes& r) { return on(r, arrived, table); },
-                          [&](const Request::Names& r) { return on(r, arrived, table, answering); },
-                          [&](const Request::List& r) { return on(r, arrived, table, answering); },
-                      },
-                      request.value);
+    Handled handled = std::visit(PerKind{
+                                     [&](const Request::Open& r) { return on(r, arrived, table); },
+                                     [&](const Request::Close& r) { return on(r, table); },
+                                     [&](const Request::Routes& r) { return on(r, arrived, table); },
+                                     [&](const Request::Names& r) { return on(r, arrived, table, answering); },
+                                     [&](const Request::List& r) { return on(r, arrived, table, answering); },
+                                 },
+                                 request.value);
+    screened_.reset();
+    return handled;
+}
+
+void Session::screen(const Request& request, Instant arrived, const std::function<OverLimit()>& judge) {
+    const auto limit = std::ranges::find(LIMITS, request.value.index(), &Limit::kind);
+    OverLimit verdict;
+    if (limit != LIMITS.end() && !take_turn(windows_[static_cast<std::size_t>(limit - LIMITS.begin())], arrived))
+        verdict = tunnel::make_error(Kind::TimedOut, std::string(limit->refusal));
+    if (!verdict) verdict = judge();
+    screened_ = std::move(verdict);
 }
 
 template <class R>
@@ -82,6 +95,7 @@ OverLimit Session::over_limit(Instant arrived) {
     constexpr std::size_t kind = kind_of<R>();
     constexpr std::size_t i = static_cast<std::size_t>(std::ranges::find(LIMITS, kind, &Limit::kind) - LIMITS.begin());
     static_assert(i < LIMITS.size(), "a request kind without a rate limit");
+    if (screened_) return *std::exchange(screened_, std::nullopt);
     if (take_turn(windows_[i], arrived)) return std::nullopt;
     return tunnel::make_error(Kind::TimedOut, std::string(LIMITS[i].refusal));
 }
@@ -173,6 +187,7 @@ std::string notes_suffix(std::span<const std::string> notes) {
 void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std::uint64_t n, std::uint32_t uid,
            Slot slot) {
     Session session(n, uid);
+    helper::policy::Asker policy(socket.fd(), uid);
     for (;;) {
         auto message = socket.recv();
         if (!message) {
@@ -190,6 +205,7 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
             break;
         }
         const Instant arrived = std::chrono::steady_clock::now();
+        session.screen(*request, arrived, [&] { return policy.judge(*request); });
 
         Handled handled;
         {
@@ -198,6 +214,7 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
             handled = session.handle(*request, arrived, *table, answering);
             handled.line += notes_suffix(table->take_notes());
         }
+        policy.answered(*request, handled.reply);
         tunnel::log_line(handled.line);
         if (auto* listed = std::get_if<Reply::Listed>(&handled.reply.value))
             std::ranges::sort(listed->devices, {}, &tunnel::wire::reply::Device::name);

@@ -192,3 +192,28 @@ TEST(TurnLock, AFreeLockIsTakenAtOnceAndCanBeTakenAgain) {
 
 }  // namespace
 }  // namespace serve
+
+namespace serve {
+namespace {
+
+// The administrator's policy is asked only within the rate limit: a client
+// over it cannot make the helper ask polkit at its own pace.
+TEST(SessionScreen, AsksThePolicyOnlyWithinTheRateLimit) {
+    using tunnel::wire::Request;
+    Session session(1, 4000);
+    const Instant t0 = Instant{} + 100s;
+    int asked = 0;
+    const auto judge = [&]() -> OverLimit {
+        ++asked;
+        return std::nullopt;
+    };
+    const Request routes{Request::Routes{"ctun0", {}}};
+    for (int i = 0; i < 6; ++i) session.screen(routes, t0 + std::chrono::milliseconds(i), judge);
+    EXPECT_EQ(asked, 4);
+    // Close has no limit: always asked.
+    for (int i = 0; i < 6; ++i) session.screen(Request{Request::Close{"ctun0"}}, t0, judge);
+    EXPECT_EQ(asked, 10);
+}
+
+}  // namespace
+}  // namespace serve
