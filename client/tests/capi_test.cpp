@@ -37,7 +37,8 @@ struct Scripted {
     tunnel::Bytes bytes;
     int fds = 0;
     bool hang_up = false;
-    bool silent = false;  // no answer; the connection stays open
+    bool silent = false;      // no answer; the connection stays open
+    tunnel::Bytes then = {};  // a second message right after the answer
 };
 
 void send_with(int socket, const tunnel::Bytes& bytes, int count) {
@@ -77,6 +78,7 @@ class ScriptedHelper {
                 requests.push_back(message->bytes);
                 if (step.hang_up) return;
                 if (!step.silent) send_with(socket.fd(), step.bytes, step.fds);
+                if (!step.then.empty()) send_with(socket.fd(), step.then, 0);
             }
         });
     }
@@ -494,6 +496,40 @@ TEST(CApi, HostileHelperAnswers) {
         }
         EXPECT_EQ(open_fds(), before);
     }
+}
+
+// A second answer to one request is seen before the next request goes out,
+// not taken for its reply; the helper's end between calls says so too.
+TEST(CApi, WhatComesBetweenCallsAnswersNothing) {
+    const auto before = open_fds();
+    {
+        // The script's end closes the connection.
+        ScriptedHelper helper({{reply({wire::Reply::Named{true}}), 0, false, false, reply({wire::Reply::Done{}})}});
+        corvane_client* client = nullptr;
+        corvane_error error;
+        ASSERT_EQ(corvane_connect(helper.path().c_str(), 2000, &client, &error), CORVANE_OK);
+        const corvane_name name{"www", "office", {{198, 18, 1, 2}}, 0, {}};
+        ASSERT_EQ(corvane_names(client, &name, 1, nullptr, &error), CORVANE_OK) << error.text;
+        helper.join();  // both messages are out, and the connection is closed
+        EXPECT_EQ(corvane_close(client, "ctun0", &error), CORVANE_E_BAD_REPLY);
+        EXPECT_STREQ(error.text, "the helper sent a reply that answers no request");
+        EXPECT_EQ(corvane_close(client, "ctun0", &error), CORVANE_E_CLOSED);
+        corvane_disconnect(client);
+        EXPECT_EQ(helper.requests.size(), 1u);
+    }
+    {
+        ScriptedHelper helper({{reply({wire::Reply::Refused{tunnel::Kind::Other, "a name is not UTF-8"}})}});
+        corvane_client* client = nullptr;
+        corvane_error error;
+        ASSERT_EQ(corvane_connect(helper.path().c_str(), 2000, &client, &error), CORVANE_OK);
+        EXPECT_EQ(corvane_close(client, "ctun0", &error), CORVANE_E_REFUSED);
+        helper.join();  // the session ended after its refusal
+        EXPECT_EQ(corvane_close(client, "ctun0", &error), CORVANE_E_CLOSED);
+        EXPECT_STREQ(error.text, "the helper closed the connection");
+        corvane_disconnect(client);
+        EXPECT_EQ(helper.requests.size(), 1u);  // the second close was never sent
+    }
+    EXPECT_EQ(open_fds(), before);
 }
 
 TEST(CApi, RoutesNamesAndListReplies) {

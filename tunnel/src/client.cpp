@@ -1,5 +1,6 @@
 #include "client.hpp"
 
+#include <poll.h>
 #include <sys/un.h>
 
 #include <fmt/format.h>
@@ -171,6 +172,14 @@ Outcome<Answer> Client::exchange(const wire::Request& request) {
         return std::unexpected(Failure{Cause::Argument, checked.error()});
     auto bytes = wire::Request::encode(request);
     if (!bytes) return std::unexpected(Failure{Cause::Argument, bytes.error()});
+    // Between calls nothing may come but the helper's end: a message now
+    // answers no request, and taking it for the next reply would put every
+    // later answer out of step.
+    if (pollfd p{socket_.fd(), POLLIN, 0}; ::poll(&p, 1, 0) > 0) {
+        auto stray = seqpacket::recv(socket_.fd());
+        if (!stray) return std::unexpected(give_up(exchange_failure(stray.error(), timeout_, false)));
+        return std::unexpected(give_up(bad_reply("the helper sent a reply that answers no request")));
+    }
     const auto by = deadline();
     if (auto sent = seqpacket::send_until(socket_.fd(), *bytes, by); !sent)
         return std::unexpected(give_up(exchange_failure(sent.error(), timeout_, false)));
