@@ -68,11 +68,12 @@ struct Checker {
         return check_name(r.name);
     }
     Status operator()(const wire::Request::Names& r) const {
+        // The count comes before the entries on the wire, and so in the check.
+        if (r.entries.size() > NAMES_MAX) return fail(Kind::InvalidInput, "a request names more than NAMES_MAX names");
         for (const auto& e : r.entries) {
             if (auto s = check_field(e.first); !s) return s;
             if (auto s = check_field(e.second); !s) return s;
         }
-        if (r.entries.size() > NAMES_MAX) return fail(Kind::InvalidInput, "a request names more than NAMES_MAX names");
         for (const auto& e : r.entries)
             if (auto s = names::check_labels(e); !s) return s;
         return {};
