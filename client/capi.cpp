@@ -1,12 +1,12 @@
-// The C interface of the client library: every argument checked, every
-// outcome a code, nothing thrown across the boundary. A connection that lost
-// step with the helper (a timeout, a reply that does not decode, the helper's
-// end) is marked broken and answers CORVANE_E_CLOSED from then on.
+// The C interface of the client library over the typed calls of
+// tunnel::client::Client: every pointer checked here, every outcome a code
+// through one map, nothing thrown across the boundary. A connection that lost
+// step with the helper (a timeout, a bad reply, the helper's end) is given up
+// by the client and answers CORVANE_E_CLOSED from then on.
 #include <corvane-tunnel/client.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,7 +22,6 @@
 struct corvane_client {
     explicit corvane_client(tunnel::client::Client c) : client(std::move(c)) {}
     tunnel::client::Client client;
-    bool broken = false;
 };
 
 namespace {
@@ -31,8 +30,6 @@ namespace wire = tunnel::wire;
 using tunnel::Kind;
 
 constexpr unsigned DEFAULT_TIMEOUT_MS = 30000;
-// What a helper that predates a request kind answers it with.
-constexpr std::string_view UNKNOWN_KIND = "a request has an unknown kind";
 
 // The longest prefix of `text` that fits `size` bytes with its NUL and ends on
 // a character boundary.
@@ -58,75 +55,54 @@ corvane_code ok(corvane_error* error) { return report(error, CORVANE_OK, ""); }
 
 corvane_code argument(corvane_error* error, std::string_view text) { return report(error, CORVANE_E_ARGUMENT, text); }
 
-// The errno of an error made from a system call: its text ends "(os error N)".
-int errno_of(const tunnel::Error& e) {
-    constexpr std::string_view mark = "(os error ";
-    const auto at = e.text.rfind(mark);
-    if (at == std::string::npos || !e.text.ends_with(')')) return 0;
+// The one map from why a call failed to the code a C caller sees.
+corvane_code code_of(const tunnel::client::Failure& f) {
+    using tunnel::client::Cause;
+    switch (f.cause) {
+        case Cause::Refused:
+            switch (f.error.kind) {
+                case Kind::InvalidInput: return CORVANE_E_INVALID;
+                case Kind::AlreadyExists: return CORVANE_E_EXISTS;
+                case Kind::PermissionDenied: return CORVANE_E_PERMISSION;
+                case Kind::NotFound: return CORVANE_E_NOT_FOUND;
+                case Kind::TimedOut: return CORVANE_E_LIMITED;
+                case Kind::Unsupported: return CORVANE_E_UNSUPPORTED;
+                default: return CORVANE_E_REFUSED;
+            }
+        case Cause::Held: return CORVANE_E_HELD;
+        case Cause::Argument: return CORVANE_E_ARGUMENT;
+        case Cause::Closed: return CORVANE_E_CLOSED;
+        case Cause::BadReply: return CORVANE_E_BAD_REPLY;
+        case Cause::Unsupported: return CORVANE_E_NO_LIST;
+        case Cause::TimedOut:
+        case Cause::System: return CORVANE_E_SYSTEM;
+    }
+    return CORVANE_E_SYSTEM;
+}
+
+corvane_code failed(const tunnel::client::Failure& f, corvane_error* error) {
+    using tunnel::client::Cause;
+    const corvane_code code = code_of(f);
     int number = 0;
-    const char* first = e.text.data() + at + mark.size();
-    const char* last = e.text.data() + e.text.size() - 1;
-    auto [ptr, ec] = std::from_chars(first, last, number);
-    return ec == std::errc{} && ptr == last ? number : 0;
-}
-
-// A failure of the exchange itself: the connection can no longer be trusted.
-corvane_code exchange_failed(corvane_client* c, const tunnel::Error& e, corvane_error* error) {
-    c->broken = true;
-    switch (e.kind) {
-        case Kind::UnexpectedEof:
-        case Kind::BrokenPipe:
-        case Kind::ConnectionReset:
-        case Kind::NotConnected: return report(error, CORVANE_E_CLOSED, "the helper closed the connection");
-        case Kind::InvalidData:
-            return report(error, CORVANE_E_BAD_REPLY, "the helper's reply does not decode: " + e.text);
-        case Kind::WouldBlock: return report(error, CORVANE_E_SYSTEM, "the helper did not answer in time", EAGAIN);
-        default: {
-            const int number = errno_of(e);
-            return report(error, CORVANE_E_SYSTEM, e.text, number != 0 ? number : EIO);
-        }
+    if (f.cause == Cause::TimedOut) number = EAGAIN;
+    if (f.cause == Cause::System) number = f.error.os != 0 ? f.error.os : EIO;
+    report(error, code, f.error.text, number);
+    if (error != nullptr && f.error.held) {
+        const auto& held = *f.error.held;
+        error->held_v4_count = held.v4.size();
+        error->held_v6_count = held.v6.size();
+        for (std::size_t i = 0; i < held.v4.size() && i < CORVANE_ERROR_HELD_MAX; ++i)
+            std::memcpy(error->held_v4[i].octets, held.v4[i].octets.data(), 4);
+        for (std::size_t i = 0; i < held.v6.size() && i < CORVANE_ERROR_HELD_MAX; ++i)
+            std::memcpy(error->held_v6[i].octets, held.v6[i].octets.data(), 16);
     }
+    return code;
 }
 
-corvane_code refusal_code(Kind kind) {
-    switch (kind) {
-        case Kind::InvalidInput: return CORVANE_E_INVALID;
-        case Kind::AlreadyExists: return CORVANE_E_EXISTS;
-        case Kind::PermissionDenied: return CORVANE_E_PERMISSION;
-        case Kind::NotFound: return CORVANE_E_NOT_FOUND;
-        case Kind::TimedOut: return CORVANE_E_LIMITED;
-        case Kind::Unsupported: return CORVANE_E_UNSUPPORTED;
-        default: return CORVANE_E_REFUSED;
-    }
-}
-
-// A reply that is neither the wanted one nor a refusal: out of step.
-corvane_code unexpected(corvane_client* c, corvane_error* error) {
-    c->broken = true;
-    return report(error, CORVANE_E_BAD_REPLY, "the helper answered with another kind of reply");
-}
-
-corvane_code refused(const wire::Reply::Refused& r, corvane_error* error) {
-    return report(error, refusal_code(r.kind), r.message);
-}
-
-// Sends the request and takes the reply, or reports why not.
-corvane_code exchange(corvane_client* c, const wire::Request& request, tunnel::client::Answer& answer,
-                      corvane_error* error) {
-    if (c->broken) return report(error, CORVANE_E_CLOSED, "the connection is closed after an earlier failure");
-    auto got = c->client.call(request);
-    if (!got) return exchange_failed(c, got.error(), error);
-    answer = std::move(*got);
-    return CORVANE_OK;
-}
-
-std::string_view checked_text(const char* text) { return std::string_view(text, ::strnlen(text, 256)); }
-
-corvane_code check_device(const char* name, corvane_error* error) {
-    if (name == nullptr) return argument(error, "the device name is NULL");
-    if (::strnlen(name, CORVANE_DEVICE_NAME_MAX + 1) > CORVANE_DEVICE_NAME_MAX)
-        return argument(error, "a device name is at most 15 bytes");
-    return CORVANE_OK;
+// A C string read no further than `limit` bytes past what any field takes,
+// so that an unterminated buffer is not run through.
+std::string_view checked_text(const char* text, std::size_t limit = 256) {
+    return std::string_view(text, ::strnlen(text, limit));
 }
 
 tunnel::Ipv4 ipv4(const corvane_ipv4& a) {
@@ -169,8 +145,31 @@ T* allocate_array(std::size_t count) {
     return static_cast<T*>(std::calloc(count, sizeof(T)));
 }
 
-// The header's default is the helper's.
+// Every public constant of the header is the one of the code it stands for.
 static_assert(std::string_view(CORVANE_DEFAULT_SOCKET) == tunnel::seqpacket::DEFAULT_PATH);
+static_assert(CORVANE_DEVICE_NAME_MAX == tunnel::DEVICE_NAME_MAX);
+static_assert(CORVANE_ROUTES_MAX == tunnel::ROUTES_MAX);
+static_assert(CORVANE_NAMES_MAX == tunnel::NAMES_MAX);
+static_assert(CORVANE_LABEL_MAX == tunnel::names::LABEL_MAX);
+static_assert(CORVANE_TEXT_MAX > wire::REFUSED_TEXT_MAX, "a refusal's whole text fits corvane_error");
+static_assert(CORVANE_ERROR_HELD_MAX >= 2, "an open conflicts with at most its two addresses");
+static_assert(CORVANE_FIREWALL_NONE == static_cast<int>(wire::Mark::None));
+static_assert(CORVANE_FIREWALL_FIREWALLD == static_cast<int>(wire::Mark::Firewalld));
+static_assert(CORVANE_FIREWALL_NFT == static_cast<int>(wire::Mark::Nft));
+static_assert(CORVANE_FIREWALL_IPTABLES == static_cast<int>(wire::Mark::Iptables));
+static_assert(!wire::mark_known(static_cast<wire::Mark>(CORVANE_FIREWALL_UNKNOWN)));
+static_assert(CORVANE_E_INVALID == wire::refusal_code(Kind::InvalidInput));
+static_assert(CORVANE_E_EXISTS == wire::refusal_code(Kind::AlreadyExists));
+static_assert(CORVANE_E_PERMISSION == wire::refusal_code(Kind::PermissionDenied));
+static_assert(CORVANE_E_NOT_FOUND == wire::refusal_code(Kind::NotFound));
+static_assert(CORVANE_E_LIMITED == wire::refusal_code(Kind::TimedOut));
+static_assert(CORVANE_E_UNSUPPORTED == wire::refusal_code(Kind::Unsupported));
+static_assert(CORVANE_ADDRESS_TEXT_MAX == sizeof "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255");
+// The version macros are the project's.
+static_assert(std::string_view(CORVANE_VERSION) == CORVANE_CLIENT_VERSION);
+static_assert(CORVANE_VERSION_MAJOR == CORVANE_CLIENT_VERSION_MAJOR &&
+              CORVANE_VERSION_MINOR == CORVANE_CLIENT_VERSION_MINOR &&
+              CORVANE_VERSION_PATCH == CORVANE_CLIENT_VERSION_PATCH);
 
 }  // namespace
 
@@ -180,16 +179,11 @@ corvane_code corvane_connect(const char* path, unsigned timeout_ms, corvane_clie
     if (client == nullptr) return argument(error, "the client pointer is NULL");
     *client = nullptr;
     return guarded(error, [&]() -> corvane_code {
-        const std::string_view where = path != nullptr ? std::string_view(path) : CORVANE_DEFAULT_SOCKET;
+        // Long enough to tell a path that is too long from one that fits.
+        const std::string_view where = path != nullptr ? checked_text(path, 4096) : CORVANE_DEFAULT_SOCKET;
         const auto timeout = std::chrono::milliseconds(timeout_ms != 0 ? timeout_ms : DEFAULT_TIMEOUT_MS);
         auto connected = tunnel::client::Client::connect(where, timeout);
-        if (!connected) {
-            const auto& e = connected.error();
-            if (e.kind == Kind::InvalidInput && errno_of(e) == 0) return argument(error, e.text);
-            const int number = errno_of(e);
-            return report(error, CORVANE_E_SYSTEM, "cannot reach the helper at " + std::string(where) + ": " + e.text,
-                          number != 0 ? number : EIO);
-        }
+        if (!connected) return failed(connected.error(), error);
         *client = new corvane_client(std::move(*connected));
         return ok(error);
     });
@@ -208,34 +202,14 @@ corvane_code corvane_open(corvane_client* client, const corvane_device_spec* spe
     *device_fd = -1;
     if (client == nullptr) return argument(error, "the client is NULL");
     if (spec == nullptr) return argument(error, "the device spec is NULL");
-    if (auto bad = check_device(spec->name, error); bad != CORVANE_OK) return bad;
+    if (spec->name == nullptr) return argument(error, "the device name is NULL");
     return guarded(error, [&]() -> corvane_code {
-        const tunnel::DeviceSpec wanted{spec->name, ipv6(spec->v6), ipv4(spec->v4), spec->mtu};
-        tunnel::client::Answer answer;
-        if (auto failed = exchange(client, wire::Request{wire::Request::Open{wanted}}, answer, error);
-            failed != CORVANE_OK)
-            return failed;
-        if (const auto* r = std::get_if<wire::Reply::Refused>(&answer.reply.value)) return refused(*r, error);
-        if (const auto* h = std::get_if<wire::Reply::Held>(&answer.reply.value)) {
-            report(error, CORVANE_E_HELD, tunnel::held_text(h->held));
-            if (error != nullptr) {
-                error->held_v4_count = h->held.v4.size();
-                error->held_v6_count = h->held.v6.size();
-                for (std::size_t i = 0; i < h->held.v4.size() && i < CORVANE_ERROR_HELD_MAX; ++i)
-                    error->held_v4[i] = c_ipv4(h->held.v4[i]);
-                for (std::size_t i = 0; i < h->held.v6.size() && i < CORVANE_ERROR_HELD_MAX; ++i)
-                    error->held_v6[i] = c_ipv6(h->held.v6[i]);
-            }
-            return CORVANE_E_HELD;
-        }
-        const auto* created = std::get_if<wire::Reply::Created>(&answer.reply.value);
-        if (created == nullptr) return unexpected(client, error);
-        if (answer.fds.size() != 1) {
-            client->broken = true;
-            return report(error, CORVANE_E_BAD_REPLY, "the helper's created reply came without exactly one descriptor");
-        }
-        if (ipv6_flag != nullptr) *ipv6_flag = created->ipv6 ? 1 : 0;
-        *device_fd = answer.fds[0].release();
+        const tunnel::DeviceSpec wanted{std::string(checked_text(spec->name)), ipv6(spec->v6), ipv4(spec->v4),
+                                        spec->mtu};
+        auto opened = client->client.open(wanted);
+        if (!opened) return failed(opened.error(), error);
+        if (ipv6_flag != nullptr) *ipv6_flag = opened->ipv6 ? 1 : 0;
+        *device_fd = opened->fd.release();
         return ok(error);
     });
 }
@@ -245,37 +219,34 @@ corvane_code corvane_routes(corvane_client* client, const char* device, const co
                             corvane_error* error) {
     if (withheld != nullptr) *withheld = nullptr;
     if (client == nullptr) return argument(error, "the client is NULL");
-    if (auto bad = check_device(device, error); bad != CORVANE_OK) return bad;
+    if (device == nullptr) return argument(error, "the device name is NULL");
     if ((v4 == nullptr && v4_count != 0) || (v6 == nullptr && v6_count != 0))
         return argument(error, "an address list is NULL but its count is not 0");
+    // Before anything is copied: the count alone decides.
     if (v4_count > CORVANE_ROUTES_MAX || v6_count > CORVANE_ROUTES_MAX - v4_count)
-        return argument(error, "a device holds at most 2000 routes");
+        return argument(error, "a request names more than ROUTES_MAX routes");
     return guarded(error, [&]() -> corvane_code {
-        wire::Request::Routes routes{device, {}};
-        routes.routes.v4.reserve(v4_count);
-        routes.routes.v6.reserve(v6_count);
-        for (std::size_t i = 0; i < v4_count; ++i) routes.routes.v4.push_back(ipv4(v4[i]));
-        for (std::size_t i = 0; i < v6_count; ++i) routes.routes.v6.push_back(ipv6(v6[i]));
-        tunnel::client::Answer answer;
-        if (auto failed = exchange(client, wire::Request{std::move(routes)}, answer, error); failed != CORVANE_OK)
-            return failed;
-        if (const auto* r = std::get_if<wire::Reply::Refused>(&answer.reply.value)) return refused(*r, error);
-        if (std::holds_alternative<wire::Reply::Done>(answer.reply.value)) return ok(error);
-        const auto* h = std::get_if<wire::Reply::Held>(&answer.reply.value);
-        if (h == nullptr) return unexpected(client, error);
-        if (withheld == nullptr) return ok(error);
+        std::vector<tunnel::Ipv4> routes4;
+        std::vector<tunnel::Ipv6> routes6;
+        routes4.reserve(v4_count);
+        routes6.reserve(v6_count);
+        for (std::size_t i = 0; i < v4_count; ++i) routes4.push_back(ipv4(v4[i]));
+        for (std::size_t i = 0; i < v6_count; ++i) routes6.push_back(ipv6(v6[i]));
+        auto held = client->client.routes(checked_text(device), routes4, routes6);
+        if (!held) return failed(held.error(), error);
+        if (withheld == nullptr || held->empty()) return ok(error);
         auto* out = static_cast<corvane_withheld*>(std::calloc(1, sizeof(corvane_withheld)));
-        corvane_ipv4* out4 = allocate_array<corvane_ipv4>(h->held.v4.size());
-        corvane_ipv6* out6 = allocate_array<corvane_ipv6>(h->held.v6.size());
-        if (out == nullptr || (out4 == nullptr && !h->held.v4.empty()) || (out6 == nullptr && !h->held.v6.empty())) {
+        corvane_ipv4* out4 = allocate_array<corvane_ipv4>(held->v4.size());
+        corvane_ipv6* out6 = allocate_array<corvane_ipv6>(held->v6.size());
+        if (out == nullptr || (out4 == nullptr && !held->v4.empty()) || (out6 == nullptr && !held->v6.empty())) {
             std::free(out);
             std::free(out4);
             std::free(out6);
             return report(error, CORVANE_E_MEMORY, "out of memory", ENOMEM);
         }
-        for (std::size_t i = 0; i < h->held.v4.size(); ++i) out4[i] = c_ipv4(h->held.v4[i]);
-        for (std::size_t i = 0; i < h->held.v6.size(); ++i) out6[i] = c_ipv6(h->held.v6[i]);
-        *out = corvane_withheld{h->held.v4.size(), out4, h->held.v6.size(), out6};
+        for (std::size_t i = 0; i < held->v4.size(); ++i) out4[i] = c_ipv4(held->v4[i]);
+        for (std::size_t i = 0; i < held->v6.size(); ++i) out6[i] = c_ipv6(held->v6[i]);
+        *out = corvane_withheld{held->v4.size(), out4, held->v6.size(), out6};
         *withheld = out;
         return ok(error);
     });
@@ -290,14 +261,10 @@ void corvane_withheld_free(corvane_withheld* withheld) {
 
 corvane_code corvane_close(corvane_client* client, const char* device, corvane_error* error) {
     if (client == nullptr) return argument(error, "the client is NULL");
-    if (auto bad = check_device(device, error); bad != CORVANE_OK) return bad;
+    if (device == nullptr) return argument(error, "the device name is NULL");
     return guarded(error, [&]() -> corvane_code {
-        tunnel::client::Answer answer;
-        if (auto failed = exchange(client, wire::Request{wire::Request::Close{device}}, answer, error);
-            failed != CORVANE_OK)
-            return failed;
-        if (const auto* r = std::get_if<wire::Reply::Refused>(&answer.reply.value)) return refused(*r, error);
-        if (!std::holds_alternative<wire::Reply::Done>(answer.reply.value)) return unexpected(client, error);
+        auto closed = client->client.close(checked_text(device));
+        if (!closed) return failed(closed.error(), error);
         return ok(error);
     });
 }
@@ -306,28 +273,21 @@ corvane_code corvane_names(corvane_client* client, const corvane_name* names, si
                            corvane_error* error) {
     if (client == nullptr) return argument(error, "the client is NULL");
     if (names == nullptr && count != 0) return argument(error, "the name list is NULL but its count is not 0");
-    if (count > CORVANE_NAMES_MAX) return argument(error, "a connection publishes at most 256 names");
-    for (std::size_t i = 0; i < count; ++i) {
+    if (count > CORVANE_NAMES_MAX) return argument(error, "a request names more than NAMES_MAX names");
+    for (std::size_t i = 0; i < count; ++i)
         if (names[i].first == nullptr || names[i].second == nullptr) return argument(error, "a label is NULL");
-        if (checked_text(names[i].first).size() > CORVANE_LABEL_MAX ||
-            checked_text(names[i].second).size() > CORVANE_LABEL_MAX)
-            return argument(error, "a label is longer than 255 bytes");
-    }
     return guarded(error, [&]() -> corvane_code {
-        wire::Request::Names request;
-        request.entries.reserve(count);
+        std::vector<tunnel::NameEntry> entries;
+        entries.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            tunnel::NameEntry e{names[i].first, names[i].second, ipv4(names[i].v4), std::nullopt};
+            tunnel::NameEntry e{std::string(checked_text(names[i].first)), std::string(checked_text(names[i].second)),
+                                ipv4(names[i].v4), std::nullopt};
             if (names[i].has_v6) e.v6 = ipv6(names[i].v6);
-            request.entries.push_back(std::move(e));
+            entries.push_back(std::move(e));
         }
-        tunnel::client::Answer answer;
-        if (auto failed = exchange(client, wire::Request{std::move(request)}, answer, error); failed != CORVANE_OK)
-            return failed;
-        if (const auto* r = std::get_if<wire::Reply::Refused>(&answer.reply.value)) return refused(*r, error);
-        const auto* named = std::get_if<wire::Reply::Named>(&answer.reply.value);
-        if (named == nullptr) return unexpected(client, error);
-        if (answering != nullptr) *answering = named->answering ? 1 : 0;
+        auto named = client->client.names(entries);
+        if (!named) return failed(named.error(), error);
+        if (answering != nullptr) *answering = *named ? 1 : 0;
         return ok(error);
     });
 }
@@ -337,18 +297,8 @@ corvane_code corvane_list(corvane_client* client, corvane_listing** listing, cor
     *listing = nullptr;
     if (client == nullptr) return argument(error, "the client is NULL");
     return guarded(error, [&]() -> corvane_code {
-        tunnel::client::Answer answer;
-        if (auto failed = exchange(client, wire::Request{wire::Request::List{}}, answer, error); failed != CORVANE_OK)
-            return failed;
-        if (const auto* r = std::get_if<wire::Reply::Refused>(&answer.reply.value)) {
-            if (r->kind == Kind::Other && r->message == UNKNOWN_KIND) {
-                client->broken = true;  // the helper ends the session after it
-                return report(error, CORVANE_E_NO_LIST, "this helper does not support List");
-            }
-            return refused(*r, error);
-        }
-        const auto* l = std::get_if<wire::Reply::Listed>(&answer.reply.value);
-        if (l == nullptr) return unexpected(client, error);
+        auto l = client->client.list();
+        if (!l) return failed(l.error(), error);
         auto* out = static_cast<corvane_listing*>(std::calloc(1, sizeof(corvane_listing)));
         corvane_device_info* devices = allocate_array<corvane_device_info>(l->devices.size());
         if (out == nullptr || (devices == nullptr && !l->devices.empty())) {
@@ -364,14 +314,14 @@ corvane_code corvane_list(corvane_client* client, corvane_listing** listing, cor
         for (std::size_t i = 0; i < l->devices.size(); ++i) {
             const auto& d = l->devices[i];
             auto& o = devices[i];
-            copy_text(o.name, sizeof o.name, d.name);
+            copy_text(o.name, sizeof o.name, d.name);  // the client checked it fits
             o.uid = d.uid;
             o.connection = d.connection;
             o.v4 = c_ipv4(d.v4);
             o.v6 = c_ipv6(d.v6);
             o.mtu = d.mtu;
             o.ipv6 = d.ipv6 ? 1 : 0;
-            o.firewall = static_cast<corvane_firewall>(d.mark);
+            o.firewall = wire::mark_known(d.mark) ? static_cast<corvane_firewall>(d.mark) : CORVANE_FIREWALL_UNKNOWN;
             o.routes4 = d.routes4;
             o.routes6 = d.routes6;
             o.names = d.names;

@@ -23,6 +23,34 @@
  * is needed gives CORVANE_E_ARGUMENT and changes nothing. A call that fails
  * leaves no descriptor or memory behind.
  *
+ * Time: every call that talks to the helper blocks until its reply comes,
+ * for at most the connection's timeout_ms: the send and the wait for the
+ * reply share one deadline on the monotonic clock, and a signal that
+ * interrupts the wait neither restarts it nor cuts it short. The helper
+ * handles the requests of all clients one at a time, so a call may take a few
+ * seconds. An event loop therefore calls from a thread of its own (one thread
+ * per client at a time, as below), or accepts a block of up to timeout_ms;
+ * the library has no asynchronous calls. corvane_client_fd is for poll(2)
+ * only to learn that the helper went away (POLLRDHUP, POLLHUP) between calls.
+ *
+ * Caller mistakes: whatever the helper would treat as a protocol error, and
+ * so answer by ending the session and deleting every device of the
+ * connection, is refused here with CORVANE_E_ARGUMENT before anything is
+ * sent, in the helper's own words: strings that are not UTF-8, device names
+ * that are not "ctun" and up to 11 of a-z0-9, labels that break the name
+ * rules, more routes or names than the limits, a message over the helper's
+ * size. Values the helper checks and refuses without ending the session
+ * (addresses outside the tunnel ranges, the MTU) are the helper's to refuse:
+ * CORVANE_E_INVALID.
+ *
+ * Growing the interface: within soname 0 no struct of this header changes
+ * size or layout and no enumerator changes value. New fields come with new
+ * functions (and new structs) in a new symbol version node that inherits
+ * CORVANE_TUNNEL_0, so a program built against an older header keeps working
+ * with a newer library. Enumerations may gain values: treat a value this
+ * header does not name as unknown (see corvane_firewall). A change that
+ * cannot follow this rule takes a new soname.
+ *
  * Threads: a corvane_client is used by one thread at a time. The calls on one
  * client must not overlap (take a lock around them when several threads share
  * it); different clients are independent and may be used from different
@@ -48,6 +76,12 @@ extern "C" {
 #define CORVANE_API
 #endif
 
+/* The version of this header; corvane_version() gives the library's. */
+#define CORVANE_VERSION_MAJOR 0
+#define CORVANE_VERSION_MINOR 1
+#define CORVANE_VERSION_PATCH 0
+#define CORVANE_VERSION "0.1.0"
+
 /* Where the helper listens unless it was started with --socket. */
 #define CORVANE_DEFAULT_SOCKET "/run/corvane-tunnel/helper.sock"
 
@@ -55,7 +89,7 @@ extern "C" {
 #define CORVANE_DEVICE_NAME_MAX 15 /* "ctun" and up to 11 of a-z0-9 */
 #define CORVANE_ROUTES_MAX 2000    /* IPv4 and IPv6 routes of one device together */
 #define CORVANE_NAMES_MAX 256      /* name entries of one connection */
-#define CORVANE_LABEL_MAX 255      /* bytes of one label on the wire (the helper allows 32) */
+#define CORVANE_LABEL_MAX 32       /* bytes of one label */
 #define CORVANE_TEXT_MAX 512       /* corvane_error.text, NUL included */
 
 typedef enum corvane_code {
@@ -65,20 +99,23 @@ typedef enum corvane_code {
      * are the refusal codes 1 to 6 of the protocol. */
     CORVANE_E_INVALID = 1,    /* the request breaks the helper's rules: fix it */
     CORVANE_E_EXISTS = 2,     /* a network device of that name exists */
-    CORVANE_E_PERMISSION = 3, /* not this connection's device, too many devices, or the firewall refused */
-    CORVANE_E_NOT_FOUND = 4,  /* the device is gone */
-    CORVANE_E_LIMITED = 5,    /* the rate limit (4 a second): try again a second later */
+    CORVANE_E_PERMISSION = 3, /* not this connection's device (also one that is gone), too many devices, or the
+                                 firewall refused */
+    CORVANE_E_NOT_FOUND = 4,  /* the helper cannot find what the device needs (a missing /dev/net/tun) */
+    CORVANE_E_LIMITED = 5,    /* too many in a second (4 route or name changes): try again a second later */
     CORVANE_E_UNSUPPORTED = 6,
-    CORVANE_E_REFUSED = 7, /* refused for any other reason (code 0 and unknown codes) */
+    CORVANE_E_REFUSED = 7, /* refused for any other reason (code 0 and unknown codes): a host program failed;
+                              the connection stays */
     /* corvane_open only: the device's own addresses are in use on the host
      * or by another connection; corvane_error.held names them. */
     CORVANE_E_HELD = 8,
 
     /* Failures on this side. */
-    CORVANE_E_ARGUMENT = 16,  /* a NULL pointer, or a value over the limits above */
-    CORVANE_E_SYSTEM = 17,    /* a system call failed: corvane_error.sys_errno says why (EAGAIN: timed out) */
+    CORVANE_E_ARGUMENT = 16,  /* nothing was sent: a NULL pointer, or a value the helper would end the session over */
+    CORVANE_E_SYSTEM = 17,    /* a system call failed: corvane_error.sys_errno says why (EAGAIN: no reply within
+                                 timeout_ms; the connection is given up) */
     CORVANE_E_CLOSED = 18,    /* the helper ended the connection, or an earlier failure did */
-    CORVANE_E_BAD_REPLY = 19, /* the reply does not decode or does not answer the request */
+    CORVANE_E_BAD_REPLY = 19, /* the reply does not decode, does not answer the request, or breaks its rules */
     CORVANE_E_NO_LIST = 20,   /* the helper is older than corvane_list */
     CORVANE_E_MEMORY = 21
 } corvane_code;
@@ -110,8 +147,9 @@ typedef struct corvane_error {
 /* A connection to the helper. */
 typedef struct corvane_client corvane_client;
 
-/* Connects to the helper's socket: `path` NULL means CORVANE_DEFAULT_SOCKET.
- * `timeout_ms` bounds every later send and every wait for a reply (0 means the
+/* Connects to the helper's socket: `path` NULL means CORVANE_DEFAULT_SOCKET;
+ * an empty path, one with 108 bytes or more, gives CORVANE_E_ARGUMENT.
+ * `timeout_ms` bounds the connect and then each later call whole (0 means the
  * 30 s the helper may need when other clients' requests run before yours; the
  * helper handles the requests of all clients one at a time). On success
  * *client is the new connection; on failure it is NULL. The helper counts the
@@ -183,11 +221,15 @@ typedef struct corvane_name {
 CORVANE_API corvane_code corvane_names(corvane_client* client, const corvane_name* names, size_t count, int* answering,
                                        corvane_error* error);
 
+/* How a device's traffic is let through the host firewall. A newer helper
+ * may have a mechanism this library does not know: it is reported as
+ * CORVANE_FIREWALL_UNKNOWN, never as a failure of corvane_list. */
 typedef enum corvane_firewall {
     CORVANE_FIREWALL_NONE = 0,
     CORVANE_FIREWALL_FIREWALLD = 1,
     CORVANE_FIREWALL_NFT = 2,
-    CORVANE_FIREWALL_IPTABLES = 3
+    CORVANE_FIREWALL_IPTABLES = 3,
+    CORVANE_FIREWALL_UNKNOWN = 255
 } corvane_firewall;
 
 typedef struct corvane_device_info {
@@ -237,7 +279,8 @@ CORVANE_API corvane_code corvane_format_ipv6(const corvane_ipv6* address, char* 
 /* A short description of a code ("refused: invalid input", ...); never NULL. */
 CORVANE_API const char* corvane_code_text(corvane_code code);
 
-/* The library's version, "MAJOR.MINOR.PATCH". */
+/* The library's version, "MAJOR.MINOR.PATCH": at run time, where
+ * CORVANE_VERSION is the header's at build time. */
 CORVANE_API const char* corvane_version(void);
 
 #ifdef __cplusplus

@@ -26,6 +26,7 @@ namespace {
 
 namespace wire = tunnel::wire;
 using tunnel::client::Client;
+using tunnel::client::Failure;
 
 constexpr int DONE = 0;
 constexpr int FAILED = 1;
@@ -44,49 +45,80 @@ int trouble(std::string_view text) {
 
 // A connection closed before its first reply was never admitted: the helper
 // closes such connections at once, without a word.
-std::string no_reply_text(const tunnel::Error& error, bool replied) {
-    using tunnel::Kind;
-    const bool closed = error.kind == Kind::ConnectionReset || error.kind == Kind::UnexpectedEof ||
-                        error.kind == Kind::BrokenPipe || error.kind == Kind::NotConnected;
-    if (replied || !closed) return fmt::format("no reply from the helper: {}", error.text);
+std::string no_reply_text(const Failure& failure, bool replied) {
+    using tunnel::client::Cause;
+    if (failure.cause == Cause::BadReply || failure.cause == Cause::Argument || failure.cause == Cause::Unsupported)
+        return failure.error.text;
+    if (replied || failure.cause != Cause::Closed)
+        return fmt::format("no reply from the helper: {}", failure.error.text);
     return fmt::format(
         "no reply from the helper: it closed the connection before any reply, as it does with a connection "
         "over its limit of 8 per user and 64 in all; close another connection of yours, or try again later "
         "({})",
-        error.text);
+        failure.error.text);
+}
+
+// What a typed call came to, as the reply the helper gave for show() to word;
+// a failure of the exchange itself has no reply.
+using Replied = tunnel::client::Outcome<wire::Reply>;
+
+Replied refusal_or_failure(Failure f) {
+    using tunnel::client::Cause;
+    if (f.cause == Cause::Refused) return wire::Reply{wire::Reply::Refused{f.error.kind, f.error.text}};
+    if (f.cause == Cause::Held && f.error.held) return wire::Reply{wire::Reply::Held{*f.error.held}};
+    return std::unexpected(std::move(f));
 }
 
 class Session {
    public:
     Session(Client client, const ctl::Options& options) : client_(std::move(client)), options_(options) {}
 
-    // Sends the request and prints its reply; false when the helper did not
-    // do what was asked.
+    // Sends the request through the client's typed call and prints its reply;
+    // false when the helper did not do what was asked.
     bool ask(const wire::Request& request) {
-        auto answer = client_.call(request);
-        if (!answer) {
-            trouble(no_reply(answer.error()));
+        auto reply = std::visit([this](const auto& r) { return call(r); }, request.value);
+        if (!reply) {
+            trouble(no_reply_text(reply.error(), replied_));
             return false;
         }
         replied_ = true;
-        auto shown = ctl::show(request, answer->reply);
+        auto shown = ctl::show(request, *reply);
         if (options_.json) put(stdout, ctl::json_line(shown.json));
         if (shown.ok && !options_.json) put(stdout, shown.text);
         if (!shown.ok) put(stderr, shown.text);
-        if (shown.ok && std::holds_alternative<wire::Reply::Created>(answer->reply.value)) {
-            if (answer->fds.size() != 1) {
-                trouble("the helper's created reply came without exactly one descriptor");
-                return false;
-            }
-            device_ = std::move(answer->fds.front());
-        }
         return shown.ok;
     }
 
     [[nodiscard]] int socket_fd() { return client_.socket().fd(); }
 
    private:
-    std::string no_reply(const tunnel::Error& error) const { return no_reply_text(error, replied_); }
+    Replied call(const wire::Request::Open& r) {
+        auto opened = client_.open(r.spec);
+        if (!opened) return refusal_or_failure(std::move(opened.error()));
+        device_ = std::move(opened->fd);
+        return wire::Reply{wire::Reply::Created{opened->ipv6}};
+    }
+    Replied call(const wire::Request::Routes& r) {
+        auto held = client_.routes(r.name, r.routes.v4, r.routes.v6);
+        if (!held) return refusal_or_failure(std::move(held.error()));
+        if (held->empty()) return wire::Reply{wire::Reply::Done{}};
+        return wire::Reply{wire::Reply::Held{std::move(*held)}};
+    }
+    Replied call(const wire::Request::Close& r) {
+        auto closed = client_.close(r.name);
+        if (!closed) return refusal_or_failure(std::move(closed.error()));
+        return wire::Reply{wire::Reply::Done{}};
+    }
+    Replied call(const wire::Request::Names& r) {
+        auto answering = client_.names(r.entries);
+        if (!answering) return refusal_or_failure(std::move(answering.error()));
+        return wire::Reply{wire::Reply::Named{*answering}};
+    }
+    Replied call(const wire::Request::List&) {
+        auto listed = client_.list();
+        if (!listed) return refusal_or_failure(std::move(listed.error()));
+        return wire::Reply{std::move(*listed)};
+    }
 
     Client client_;
     const ctl::Options& options_;
@@ -114,12 +146,9 @@ bool wait_for_signal(int signals, int socket) {
 // `status` and `status NAME`: one List request, printed.
 int status(const ctl::Options& options) {
     auto client = Client::connect(options.socket, options.timeout);
-    if (!client) return trouble(fmt::format("cannot reach the helper at {}: {}", options.socket, client.error().text));
+    if (!client) return trouble(client.error().error.text);
     auto listed = client->list();
-    if (!listed) {
-        const bool old_helper = listed.error().kind == tunnel::Kind::Unsupported;
-        return trouble(old_helper ? listed.error().text : no_reply_text(listed.error(), false));
-    }
+    if (!listed) return trouble(no_reply_text(listed.error(), false));
     if (options.status_device) {
         auto json = ctl::status_device_json(*listed, *options.status_device);
         auto text = ctl::status_device(*listed, *options.status_device);
@@ -184,7 +213,7 @@ int main(int argc, char** argv) {
     if (!signals) return trouble(tunnel::os_error(errno).text);
 
     auto client = Client::connect(options->socket, options->timeout);
-    if (!client) return trouble(fmt::format("cannot reach the helper at {}: {}", options->socket, client.error().text));
+    if (!client) return trouble(client.error().error.text);
     Session session(std::move(*client), *options);
 
     if (!session.ask({wire::Request::Open{options->spec}})) return FAILED;

@@ -24,7 +24,7 @@ std::string_view mark_word(wire::Mark mark) {
         case wire::Mark::Nft: return "nft";
         case wire::Mark::Iptables: return "iptables";
     }
-    return "none";
+    return "unknown";  // a backend of a newer helper
 }
 
 // A device name as the helper gave it; one that is no tunnel name is quoted.

@@ -87,7 +87,7 @@ Error os_error(int number) {
     char buffer[256];
     // GNU strerror_r returns the text, which may or may not live in the buffer.
     const char* text = strerror_r(number, buffer, sizeof buffer);
-    return Error{kind_of_errno(number), fmt::format("{} (os error {})", text, number), std::nullopt};
+    return Error{kind_of_errno(number), fmt::format("{} (os error {})", text, number), std::nullopt, number};
 }
 
 }  // namespace tunnel

@@ -56,6 +56,8 @@ struct Error {
     Kind kind = Kind::Other;
     std::string text;
     std::optional<Held> held;
+    // The error number of a system call's failure (os_error), else 0.
+    int os = 0;
 
     friend bool operator==(const Error&, const Error&) = default;
 };

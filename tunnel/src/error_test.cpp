@@ -11,6 +11,7 @@ TEST(Error, SystemErrorsCarryTheirNumber) {
     const Error e = os_error(ENOENT);
     EXPECT_EQ(e.kind, Kind::NotFound);
     EXPECT_EQ(e.text, "No such file or directory (os error 2)");
+    EXPECT_EQ(e.os, ENOENT);
     EXPECT_FALSE(e.held);
 }
 

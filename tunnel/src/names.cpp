@@ -8,21 +8,24 @@ namespace tunnel::names {
 
 namespace {
 
-constexpr std::size_t LABEL_LONGEST = 32;
-
 bool label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
 }  // namespace
 
 bool label_ok(std::string_view label) {
-    if (label.empty() || label.size() > LABEL_LONGEST) return false;
+    if (label.empty() || label.size() > LABEL_MAX) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     return std::ranges::all_of(label, label_char) && !label.contains("--");
 }
 
-Status check(const NameEntry& entry) {
+Status check_labels(const NameEntry& entry) {
     if (!label_ok(entry.first) || !label_ok(entry.second))
         return fail(Kind::InvalidInput, "a name label is 1 to 32 of a-z, 0-9 and single -");
+    return {};
+}
+
+Status check(const NameEntry& entry) {
+    if (auto labels = check_labels(entry); !labels) return labels;
     if (!in_tunnel_range(entry.v4) || (entry.v6 && !in_tunnel_range(*entry.v6)))
         return fail(Kind::InvalidInput, "a name's address lies outside the tunnel ranges");
     return {};

@@ -28,8 +28,14 @@ struct NameEntry {
     friend bool operator==(const NameEntry&, const NameEntry&) = default;
 };
 
+// The longest label, in bytes.
+inline constexpr std::size_t LABEL_MAX = 32;
+
 // 1 to 32 of a-z, 0-9 and "-", the hyphen neither first, last nor doubled.
 [[nodiscard]] bool label_ok(std::string_view label);
+
+// Both labels.
+[[nodiscard]] Status check_labels(const NameEntry& entry);
 
 // Labels first, then addresses.
 [[nodiscard]] Status check(const NameEntry& entry);

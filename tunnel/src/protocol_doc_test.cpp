@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,14 +14,17 @@
 namespace tunnel::wire {
 namespace {
 
+enum class Block { Request, Reply, ProtocolError };
+
 struct Example {
     std::size_t line = 0;  // where its block starts
-    bool request = false;
+    Block block = Block::Request;
     Bytes bytes;
     std::string error;  // a byte column that is not hex
 };
 
-// A block is ```request or ```reply; each line holds bytes written as two hex
+// A block is ```request, ```reply or ```protocol-error (a request the helper
+// refuses and ends the session over); each line holds bytes written as two hex
 // digits separated by one space, and after two spaces a comment.
 std::vector<Example> examples(const std::string& path) {
     std::ifstream in(path);
@@ -30,8 +34,11 @@ std::vector<Example> examples(const std::string& path) {
     for (std::string line; std::getline(in, line);) {
         ++number;
         if (open == nullptr) {
-            if (line == "```request" || line == "```reply")
-                open = &out.emplace_back(Example{number, line == "```request", {}, {}});
+            const Block block = line == "```request" ? Block::Request
+                                : line == "```reply" ? Block::Reply
+                                                     : Block::ProtocolError;
+            if (line == "```request" || line == "```reply" || line == "```protocol-error")
+                open = &out.emplace_back(Example{number, block, {}, {}});
             continue;
         }
         if (line == "```") {
@@ -55,11 +62,20 @@ TEST(ProtocolDocument, EveryExampleDecodesAndEncodesBack) {
     const auto found = examples(CORVANE_SOURCE_DIR "/../docs/protocol.md");
     std::set<std::uint8_t> requests;
     std::set<std::uint8_t> replies;
+    // The text a protocol-error block was refused with, until the reply after it.
+    std::optional<std::string> refused;
+    std::size_t protocol_errors = 0;
     for (const auto& e : found) {
         SCOPED_TRACE("docs/protocol.md:" + std::to_string(e.line));
         ASSERT_EQ(e.error, "");
         ASSERT_GE(e.bytes.size(), HEADER_SIZE);
-        if (e.request) {
+        if (e.block == Block::ProtocolError) {
+            auto decoded = Request::decode(e.bytes);
+            ASSERT_FALSE(decoded) << "a protocol-error example decodes";
+            EXPECT_EQ(decoded.error().kind, Kind::InvalidData);
+            refused = decoded.error().text;
+            ++protocol_errors;
+        } else if (e.block == Block::Request) {
             auto decoded = Request::decode(e.bytes);
             ASSERT_TRUE(decoded) << decoded.error().text;
             auto encoded = Request::encode(*decoded);
@@ -71,8 +87,15 @@ TEST(ProtocolDocument, EveryExampleDecodesAndEncodesBack) {
             ASSERT_TRUE(decoded) << decoded.error().text;
             EXPECT_EQ(Reply::encode(*decoded), e.bytes);
             replies.insert(e.bytes[1]);
+            // The reply after a protocol error is its refusal with code 0.
+            if (refused) {
+                EXPECT_EQ(*decoded, (Reply{Reply::Refused{Kind::Other, *refused}}));
+            }
+            refused.reset();
         }
     }
+    EXPECT_FALSE(refused) << "a protocol-error example without its reply";
+    EXPECT_GE(protocol_errors, 1u);
     // Every kind of both directions has its example.
     EXPECT_EQ(requests, (std::set<std::uint8_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(replies, (std::set<std::uint8_t>{0x81, 0x82, 0x83, 0x84, 0x85, 0x86}));

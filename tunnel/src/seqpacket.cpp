@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace tunnel::seqpacket {
 
@@ -21,6 +22,8 @@ constexpr long long ACCEPT_WAIT_LONGEST_MS = 60000;
 constexpr auto PROBE_TIMEOUT = 1s;
 // Room for one SCM_RIGHTS block of 12 descriptors.
 constexpr std::size_t CONTROL_SIZE = 64;
+static_assert(CMSG_LEN(DESCRIPTORS_MAX * sizeof(int)) <= CONTROL_SIZE &&
+              CMSG_LEN((DESCRIPTORS_MAX + 1) * sizeof(int)) > CONTROL_SIZE);
 
 Status check_path(std::string_view path) {
     if (path.size() >= sizeof(sockaddr_un::sun_path) || path.find('\0') != std::string_view::npos)
@@ -110,7 +113,10 @@ Status Socket::set_timeouts(std::chrono::nanoseconds timeout) {
 
 Result<Message> Socket::recv() { return seqpacket::recv(fd()); }
 
-Result<Message> recv(int socket) {
+namespace {
+
+// One recvmsg with `flags` and what it brought, judged.
+Result<Message> receive_once(int socket, int flags) {
     // One byte more than the limit, so that a longer message shows as such.
     Bytes buffer(MESSAGE_MAX + 1);
     alignas(cmsghdr) unsigned char control[CONTROL_SIZE] = {};
@@ -120,15 +126,13 @@ Result<Message> recv(int socket) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = 0;
-    do {
-        n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | flags);
     if (n < 0) return fail_os(errno);
 
     Message message{{}, take_descriptors(msg)};
-    if (static_cast<std::size_t>(n) > MESSAGE_MAX || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0)
+    if (static_cast<std::size_t>(n) > MESSAGE_MAX || (msg.msg_flags & MSG_TRUNC) != 0)
         return fail(Kind::InvalidData, "a message is longer than MESSAGE_MAX");
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) return fail(Kind::InvalidData, "a message carries more than 12 descriptors");
     if (n == 0) {
         pollfd p{socket, POLLRDHUP, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0)
@@ -140,23 +144,101 @@ Result<Message> recv(int socket) {
     return message;
 }
 
-Status Socket::send(ByteView bytes, int passed) { return seqpacket::send(fd(), bytes, passed); }
-
-Status send(int socket, ByteView bytes, int passed) {
-    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+msghdr outgoing(ByteView bytes, iovec& iov, unsigned char* control, std::size_t control_size, int passed) {
+    iov = iovec{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
     if (passed >= 0) {
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msg.msg_controllen = control_size;
         cmsghdr* c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
     }
+    return msg;
+}
+
+Error deadline_passed() { return make_error(Kind::TimedOut, "the deadline passed"); }
+
+// The time left until `deadline` as a poll timeout, rounded up so that a wait
+// never ends just before it; nothing once it has come.
+std::optional<int> poll_left(Deadline deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0ns) return std::nullopt;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+}
+
+// Until `socket` is ready for `events` (or has hung up) or `deadline` comes.
+Status wait_for(int socket, short events, Deadline deadline) {
+    for (;;) {
+        const auto left = poll_left(deadline);
+        if (!left) return fail(deadline_passed());
+        pollfd p{socket, events, 0};
+        const int ready = ::poll(&p, 1, *left);
+        if (ready < 0 && errno != EINTR) return fail_os(errno);
+        if (ready > 0) return {};
+    }
+}
+
+}  // namespace
+
+Result<Message> recv(int socket) {
+    for (;;) {
+        auto got = receive_once(socket, 0);
+        if (got || got.error().os != EINTR) return got;
+    }
+}
+
+Result<Message> recv_until(int socket, Deadline deadline) {
+    for (;;) {
+        if (auto ready = wait_for(socket, POLLIN, deadline); !ready) return fail(ready.error());
+        auto got = receive_once(socket, MSG_DONTWAIT);
+        if (got || (got.error().os != EAGAIN && got.error().os != EINTR)) return got;
+    }
+}
+
+Status send_until(int socket, ByteView bytes, Deadline deadline) {
+    iovec iov{};
+    const msghdr msg = outgoing(bytes, iov, nullptr, 0, -1);
+    for (;;) {
+        if (auto ready = wait_for(socket, POLLOUT, deadline); !ready) return fail(ready.error());
+        const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0) return fail_os(errno);
+        if (static_cast<std::size_t>(n) < bytes.size()) return fail(Kind::Other, "a message was sent in part");
+        return {};
+    }
+}
+
+Result<Socket> connect_until(std::string_view path, Deadline deadline) {
+    auto fd = new_socket(0);
+    if (!fd) return fail(fd.error());
+    if (auto checked = check_path(path); !checked) return fail(checked.error());
+    const sockaddr_un a = address(path);
+    // A blocking connect waits while the listener's backlog is full, for as
+    // long as the send timeout says; a signal ends that wait with EINTR and
+    // leaves the socket unconnected, so it is tried again with the time left.
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= 0ns) return fail(deadline_passed());
+        const timeval tv = time_value(std::max<std::chrono::nanoseconds>(left, 1us));
+        if (::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail_os(errno);
+        if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno == EISCONN) break;
+        if (errno != EINTR && errno != EAGAIN) return fail_os(errno);
+    }
+    return Socket(std::move(*fd));
+}
+
+Status Socket::send(ByteView bytes, int passed) { return seqpacket::send(fd(), bytes, passed); }
+
+Status send(int socket, ByteView bytes, int passed) {
+    iovec iov{};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    const msghdr msg = outgoing(bytes, iov, control, sizeof control, passed);
     ssize_t n = 0;
     do {
         n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);

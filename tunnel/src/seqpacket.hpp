@@ -20,6 +20,13 @@ namespace tunnel::seqpacket {
 // Longest message `recv` accepts.
 inline constexpr std::size_t MESSAGE_MAX = 36000;
 
+// Most descriptors one receive takes (one SCM_RIGHTS block in its control
+// buffer); a message with more is refused and what came is closed.
+inline constexpr std::size_t DESCRIPTORS_MAX = 12;
+
+// A point on the monotonic clock by which a wait gives up.
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Where the helper listens unless told otherwise, and where clients look.
 inline constexpr std::string_view DEFAULT_PATH = "/run/corvane-tunnel/helper.sock";
 
@@ -83,5 +90,13 @@ class Listener {
 // The send of Socket::send on any socket descriptor. The passed descriptor
 // stays open in the sender.
 [[nodiscard]] Status send(int socket, ByteView bytes, int passed = -1);
+
+// The same three with every wait bounded by `deadline`: they poll with the
+// time left, so a signal neither restarts the wait nor cuts it short, and
+// they give TimedOut ("the deadline passed") once it has come. The socket's
+// own timeouts play no part.
+[[nodiscard]] Result<Socket> connect_until(std::string_view path, Deadline deadline);
+[[nodiscard]] Result<Message> recv_until(int socket, Deadline deadline);
+[[nodiscard]] Status send_until(int socket, ByteView bytes, Deadline deadline);
 
 }  // namespace tunnel::seqpacket

@@ -110,7 +110,7 @@ TEST(Seqpacket, TwelveDescriptorsFitThirteenAreRefusedAndClosed) {
         const auto before = open_descriptors();
         auto refused = p.server.socket.recv();
         ASSERT_FALSE(refused) << count;
-        EXPECT_EQ(refused.error(), make_error(Kind::InvalidData, "a message is longer than MESSAGE_MAX"));
+        EXPECT_EQ(refused.error(), make_error(Kind::InvalidData, "a message carries more than 12 descriptors"));
         EXPECT_EQ(open_descriptors(), before) << count;
     }
 }

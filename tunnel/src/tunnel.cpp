@@ -6,15 +6,14 @@ namespace tunnel {
 
 namespace {
 
-constexpr std::size_t NAME_LONGEST = 15;  // IFNAMSIZ less the terminating NUL
-constexpr std::size_t OWN_PREFIX = 6;     // a device's own /48
+constexpr std::size_t OWN_PREFIX = 6;  // a device's own /48
 
 bool name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
 bool name_ok(std::string_view name) {
-    if (name.size() < NAME_PREFIX.size() || name.size() > NAME_LONGEST) return false;
+    if (name.size() < NAME_PREFIX.size() || name.size() > DEVICE_NAME_MAX) return false;
     if (!name.starts_with(NAME_PREFIX)) return false;
     return std::ranges::all_of(name.substr(NAME_PREFIX.size()), name_char);
 }

@@ -22,8 +22,9 @@ inline constexpr std::size_t ROUTES_MAX = 2000;
 // The only MTU a tunnel device has.
 inline constexpr std::uint16_t TUNNEL_MTU = 1280;
 
-// How every tunnel device's name begins.
+// How every tunnel device's name begins, and the longest name (a link's).
 inline constexpr std::string_view NAME_PREFIX = "ctun";
+inline constexpr std::size_t DEVICE_NAME_MAX = 15;  // IFNAMSIZ less the terminating NUL
 
 // The dummy link that carries the DNS responder; shaped like a tunnel device, never one.
 inline constexpr std::string_view DUMMY_NAME = "ctundns";

@@ -10,8 +10,9 @@ namespace tunnel::wire {
 
 namespace {
 
-constexpr std::size_t NAME_LONGEST = 255;
+constexpr std::size_t NAME_LONGEST = NAME_FIELD_MAX;
 constexpr std::size_t FIELD_MAX = std::numeric_limits<std::uint16_t>::max();
+static_assert(BODY_MAX == FIELD_MAX);
 // The smallest Names entry on the wire: two empty names, flags, an IPv4 address.
 constexpr std::size_t ENTRY_LEAST = 1 + 1 + 1 + 4;
 constexpr std::uint8_t FLAG_V6 = 0x01;
@@ -279,8 +280,6 @@ Result<Reply> decode_listed(Reader& in) {
         d.ipv6 = (*device_flags & DEVICE_IPV6) != 0;
         auto mark = in.byte();
         if (!mark) return fail(mark.error());
-        if (*mark > static_cast<std::uint8_t>(Mark::Iptables))
-            return fail(protocol("a device has an unknown firewall mark"));
         d.mark = static_cast<Mark>(*mark);
         auto routes4 = in.u16();
         if (!routes4) return fail(routes4.error());
@@ -305,18 +304,6 @@ std::size_t reply_body_hint(const Reply& r) {
 }  // namespace
 
 Error protocol(std::string_view text) { return make_error(Kind::InvalidData, std::string(text)); }
-
-std::uint8_t refusal_code(Kind kind) {
-    switch (kind) {
-        case Kind::InvalidInput: return 1;
-        case Kind::AlreadyExists: return 2;
-        case Kind::PermissionDenied: return 3;
-        case Kind::NotFound: return 4;
-        case Kind::TimedOut: return 5;
-        case Kind::Unsupported: return 6;
-        default: return 0;
-    }
-}
 
 Kind refusal_kind(std::uint8_t code) {
     switch (code) {

@@ -23,6 +23,9 @@ inline constexpr std::uint8_t VERSION = 1;
 inline constexpr std::size_t HEADER_SIZE = 4;
 // Longest text of a refusal, in bytes; longer texts are cut on a character boundary.
 inline constexpr std::size_t REFUSED_TEXT_MAX = 400;
+// Longest name field (its length is one byte) and body (its length is a u16).
+inline constexpr std::size_t NAME_FIELD_MAX = 255;
+inline constexpr std::size_t BODY_MAX = 65535;
 
 enum class RequestKind : std::uint8_t { Open = 1, Routes = 2, Close = 3, Names = 4, List = 5 };
 enum class ReplyKind : std::uint8_t {
@@ -34,8 +37,12 @@ enum class ReplyKind : std::uint8_t {
     Listed = 0x86,
 };
 
-// How a listed device's traffic is let through the host firewall.
+// How a listed device's traffic is let through the host firewall. A later
+// helper may send values not named here (a new backend): they decode as they
+// came and stand for a mark this side does not know.
 enum class Mark : std::uint8_t { None = 0, Firewalld = 1, Nft = 2, Iptables = 3 };
+
+[[nodiscard]] constexpr bool mark_known(Mark mark) { return mark <= Mark::Iptables; }
 
 // The variants, each also reachable as Request::X or Reply::X.
 namespace request {
@@ -153,7 +160,17 @@ struct Reply {
 };
 
 // The code byte of a refusal.
-[[nodiscard]] std::uint8_t refusal_code(Kind kind);
+[[nodiscard]] constexpr std::uint8_t refusal_code(Kind kind) {
+    switch (kind) {
+        case Kind::InvalidInput: return 1;
+        case Kind::AlreadyExists: return 2;
+        case Kind::PermissionDenied: return 3;
+        case Kind::NotFound: return 4;
+        case Kind::TimedOut: return 5;
+        case Kind::Unsupported: return 6;
+        default: return 0;
+    }
+}
 [[nodiscard]] Kind refusal_kind(std::uint8_t code);
 
 // An InvalidData error with this text; every decoding error is one.

@@ -316,6 +316,17 @@ TEST(ClientDirection, ListedAtTheTableLimitsFitsOneMessage) {
     EXPECT_EQ(Reply::decode(bytes).value(), Reply{listed});
 }
 
+// A firewall mark of a backend this side does not know decodes as it came.
+TEST(ClientDirection, AnUnknownFirewallMarkIsKeptNotRefused) {
+    auto r = Reply::decode(framed(0x86, concat({hex("00 00 00 00 01"), Bytes(35, 0), hex("00 04"), Bytes(6, 0)})));
+    ASSERT_TRUE(r) << r.error().text;
+    const auto& listed = std::get<Reply::Listed>(r->value);
+    ASSERT_EQ(listed.devices.size(), 1u);
+    EXPECT_EQ(static_cast<int>(listed.devices[0].mark), 4);
+    EXPECT_FALSE(mark_known(listed.devices[0].mark));
+    EXPECT_TRUE(mark_known(Mark::Iptables));
+}
+
 TEST(ClientDirection, BadReplies) {
     struct Case {
         Bytes message;
@@ -333,9 +344,6 @@ TEST(ClientDirection, BadReplies) {
         {hex("01 84 00 04 00 01 00 00"), "a message ends inside a field"},
         {hex("01 82 00 01 00"), "a message has bytes after its last field"},
         {hex("01 85 00 02 01 01"), "a message has bytes after its last field"},
-        // A device whose firewall mark is 4.
-        {framed(0x86, concat({hex("00 00 00 00 01"), Bytes(35, 0), hex("00 04"), Bytes(6, 0)})),
-         "a device has an unknown firewall mark"},
     };
     for (const auto& c : cases) {
         auto r = Reply::decode(c.message);

@@ -110,8 +110,8 @@ TEST(SystemHostile, OversizedTruncatedAndLadenMessagesEndOnlyTheirOwnConnection)
          Reply{Reply::Refused{Kind::Other, "a message ends inside a field"}}},
         {"trailing byte", trailing, 3, "protocol error: a message has bytes after its last field",
          Reply{Reply::Refused{Kind::Other, "a message has bytes after its last field"}}},
-        {"more descriptors than the helper takes", close_ctun0, 40, "read failed: a message is longer than MESSAGE_MAX",
-         std::nullopt},
+        {"more descriptors than the helper takes", close_ctun0, 40,
+         "read failed: a message carries more than 12 descriptors", std::nullopt},
     };
     int n = 1;
     for (const auto& c : cases) {

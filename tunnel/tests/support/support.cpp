@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,27 @@ bool in_private_namespaces() {
     const char* dir = std::getenv("TMPDIR");
     return ::getpid() != 1 && dir != nullptr && std::string_view(dir) == "/run/tmp" &&
            fs::exists("/proc/1/cmdline") && read_file("/proc/1/cmdline").find("nsrun") != std::string::npos;
+}
+
+}  // namespace support
+
+namespace support {
+
+PeriodicAlarm::PeriodicAlarm(std::chrono::milliseconds period) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, &old_);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(period).count();
+    const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    const itimerval timer{tv, tv};
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+PeriodicAlarm::~PeriodicAlarm() {
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &old_, nullptr);
 }
 
 }  // namespace support

@@ -2,6 +2,9 @@
 // output, temporary directories, stand-in programs at fixed paths.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,6 +49,19 @@ void hide(const std::string& dir, const std::string& name);
 
 // Path of a file in tests/support.
 std::string support_file(std::string_view name);
+
+// SIGALRM every `period` while it lives, to a handler that does nothing, so
+// that a blocking call of a process with no other thread sees EINTR at each.
+class PeriodicAlarm {
+public:
+    explicit PeriodicAlarm(std::chrono::milliseconds period);
+    ~PeriodicAlarm();
+    PeriodicAlarm(const PeriodicAlarm&) = delete;
+    PeriodicAlarm& operator=(const PeriodicAlarm&) = delete;
+
+private:
+    struct sigaction old_ {};
+};
 
 // True inside the private namespaces that nsrun makes (host and e2e tests).
 bool in_private_namespaces();
