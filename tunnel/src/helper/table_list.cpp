@@ -36,8 +36,9 @@ tunnel::wire::Reply::Listed Table::list(std::uint32_t uid) const {
     tunnel::wire::Reply::Listed listed;
     listed.everyone = everyone;
     listed.pending = everyone ? count16(unrevoked_.size()) : 0;
-    const auto mine = by_uid_.find(uid);
-    listed.devices.reserve(everyone ? devices_.size() : mine != by_uid_.end() ? mine->second : 0);
+    // A user's devices are among those of its account (itself, or the owner of its sub-uid).
+    const auto mine = by_account_.find(uid);
+    listed.devices.reserve(everyone ? devices_.size() : mine != by_account_.end() ? mine->second : 0);
 
     // The listed devices of each connection that has names, by their place in the list.
     std::unordered_map<std::uint64_t, std::vector<std::pair<const Device*, std::size_t>>> named;
