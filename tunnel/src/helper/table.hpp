@@ -120,8 +120,8 @@ class Table {
     [[nodiscard]] tunnel::Result<tunnel::NameCounts> set_names(std::uint64_t key,
                                                                std::span<const tunnel::NameEntry> entries);
     // What `uid` may see of the table: every device for uid 0, else only the
-    // devices `uid` owns (and no pending count), in no particular order. Only
-    // copies and counts.
+    // devices `uid` owns (and no pending count), with connections numbered
+    // among its own, in no particular order. Only copies and counts.
     [[nodiscard]] tunnel::wire::Reply::Listed list(std::uint32_t uid) const;
     // A connection other than `key` uses the address, as a device's own address or a route.
     [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv4& address) const;
