@@ -54,9 +54,9 @@ using Stop = std::shared_ptr<std::atomic<bool>>;
 class TcpSlots {
    public:
     struct Slot {
-        int fd;                         // owned by the connection's thread
+        int fd;  // owned by the connection's thread
         Clock::time_point waiting_since;
-        bool answering = false;         // a whole query came and its answer is on its way
+        bool answering = false;  // a whole query came and its answer is on its way
         bool evicted = false;
     };
     using Handle = std::list<Slot>::iterator;

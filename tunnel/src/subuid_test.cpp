@@ -67,9 +67,9 @@ TEST(Subuid, RefusesAMalformedLineWithItsNumber) {
 
 TEST(Subuid, AUidInARangeBelongsToItsOwner) {
     const std::vector<Entry> entries = {
-        {"alice", 100000, 65536}, {"ghost", 300000, 10}, {"bob", 165536, 65536},
-        {"carol", 150000, 100},  // overlaps alice's: the first range in the file has its word
-        {"dave", 400000, 0},     {"root", 0, 10},
+        {"alice", 100000, 65536}, {"ghost", 300000, 10},
+        {"bob", 165536, 65536},   {"carol", 150000, 100},  // overlaps alice's: the first range in the file has its word
+        {"dave", 400000, 0},      {"root", 0, 10},
     };
     const Ranges ranges(entries, [](const std::string& owner) -> std::optional<std::uint32_t> {
         if (owner == "alice") return 1000;
@@ -80,9 +80,9 @@ TEST(Subuid, AUidInARangeBelongsToItsOwner) {
         return std::nullopt;
     });
     const std::pair<std::uint32_t, std::optional<std::uint32_t>> cases[] = {
-        {99999, std::nullopt}, {100000, 1000},          {165535, 1000},         {165536, 1001},
-        {231071, 1001},        {231072, std::nullopt},  {150050, 1000},         {300000, std::nullopt},
-        {400000, std::nullopt}, {0, std::nullopt},      {5, 7},                 {1000, std::nullopt},
+        {99999, std::nullopt},  {100000, 1000},         {165535, 1000}, {165536, 1001},
+        {231071, 1001},         {231072, std::nullopt}, {150050, 1000}, {300000, std::nullopt},
+        {400000, std::nullopt}, {0, std::nullopt},      {5, 7},         {1000, std::nullopt},
     };
     for (const auto& [uid, owner] : cases) EXPECT_EQ(ranges.owner_of(uid), owner) << uid;
 }
@@ -115,8 +115,8 @@ TEST(Accounts, FollowTheFileAsItChanges) {
 
     ::unlink(path.c_str());
     EXPECT_EQ(accounts.account(100005), 100005u);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"sub-uid ranges not used: " + path +
-                                                     ": line 1: not owner:start:count"}))
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"sub-uid ranges not used: " + path + ": line 1: not owner:start:count"}))
         << "one line for the malformed file, none for its absence";
 }
 

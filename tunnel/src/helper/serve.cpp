@@ -180,10 +180,11 @@ std::chrono::steady_clock::duration TurnLock::blocked_for(std::chrono::steady_cl
 std::vector<std::string> RefusalLog::refused(std::uint32_t uid, std::uint32_t account, Instant now) {
     auto lines = flush(now);
     if (auto it = seconds_.find(account); it != seconds_.end()) {
-        ++it->second.more;
+        if (it->second.more++ == 0) summaries_.push(it->second.start);
         return lines;
     }
     seconds_.emplace(account, Second{now, uid, 0});
+    starts_.emplace_back(now, account);
     spend(lines, fmt::format("uid {}: too many connections", uid), now);
     return lines;
 }
@@ -204,31 +205,31 @@ void RefusalLog::spend(std::vector<std::string>& lines, std::string line, Instan
 std::vector<std::string> RefusalLog::flush(Instant now) {
     std::vector<std::string> lines;
     if (held_back_ > 0 && budget_start_ && now >= *budget_start_ + REFUSALS_SECOND) {
-        lines.push_back(fmt::format("too many connections: {} more lines about refused connections held back in a second",
-                                    held_back_));
+        lines.push_back(fmt::format(
+            "too many connections: {} more lines about refused connections held back in a second", held_back_));
         held_back_ = 0;
     }
-    for (auto it = seconds_.begin(); it != seconds_.end();) {
-        const auto& [account, second] = *it;
-        if (now < second.start + REFUSALS_SECOND) {
-            ++it;
-            continue;
-        }
+    while (!starts_.empty() && now >= starts_.front().first + REFUSALS_SECOND) {
+        const auto it = seconds_.find(starts_.front().second);
+        starts_.pop_front();
+        if (it == seconds_.end()) continue;
+        const Second& second = it->second;
         if (second.more > 0)
             spend(lines,
                   fmt::format("uid {}: too many connections: {} more refused in the same second", second.uid,
                               second.more),
                   now);
-        it = seconds_.erase(it);
+        seconds_.erase(it);
     }
+    while (!summaries_.empty() && now >= summaries_.top() + REFUSALS_SECOND) summaries_.pop();
     return lines;
 }
 
 std::optional<RefusalLog::Instant> RefusalLog::next_due() const {
     std::optional<Instant> due;
     if (held_back_ > 0 && budget_start_) due = *budget_start_ + REFUSALS_SECOND;
-    for (const auto& [account, second] : seconds_)
-        if (second.more > 0 && (!due || second.start + REFUSALS_SECOND < *due)) due = second.start + REFUSALS_SECOND;
+    if (!summaries_.empty() && (!due || summaries_.top() + REFUSALS_SECOND < *due))
+        due = summaries_.top() + REFUSALS_SECOND;
     return due;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -193,7 +194,13 @@ class RefusalLog {
     };
     // Adds the line to `lines` if the budget of the second at `now` allows it.
     void spend(std::vector<std::string>& lines, std::string line, Instant now);
-    std::map<std::uint32_t, Second> seconds_;  // by account
+    // By account. A flood from a new uid each time makes thousands of them
+    // a second: each refusal costs a lookup, and only the seconds that are
+    // over are looked at again, oldest first.
+    std::unordered_map<std::uint32_t, Second> seconds_;
+    std::deque<std::pair<Instant, std::uint32_t>> starts_;  // (start, account), in order of start
+    // The starts of the seconds with refusals to sum up, earliest on top.
+    std::priority_queue<Instant, std::vector<Instant>, std::greater<>> summaries_;
     std::optional<Instant> budget_start_;
     std::uint64_t budget_used_ = 0;
     std::uint64_t held_back_ = 0;

@@ -161,9 +161,9 @@ TEST(RefusalLog, AllUsersTogetherHaveOneBudgetOfLinesASecond) {
     EXPECT_EQ(lines.back(), "uid 5019: too many connections");
     EXPECT_EQ(log.next_due(), t0 + 1s);
     EXPECT_EQ(log.flush(t0 + 999ms), std::vector<std::string>{});
-    EXPECT_EQ(log.flush(t0 + 1s), std::vector<std::string>{
-                                      "too many connections: 30 more lines about refused connections held back in a "
-                                      "second"});
+    EXPECT_EQ(log.flush(t0 + 1s),
+              std::vector<std::string>{"too many connections: 30 more lines about refused connections held back in a "
+                                       "second"});
     EXPECT_EQ(log.next_due(), std::nullopt);
     EXPECT_EQ(log.refused(6000, t0 + 1100ms), std::vector<std::string>{"uid 6000: too many connections"})
         << "a new second, a new budget";

@@ -118,12 +118,12 @@ TEST(SubUids, AChangedFileIsReadAgainAndABrokenOneMeansNoRanges) {
     // How many of the uids first .. first + n - 1 are admitted, each connecting once.
     const auto admitted_of = [&](uid_t first, int n) {
         // Every earlier session has ended, so that only these hold places.
-        while (ends_with(": connected") != count_lines(helper, [](const std::string& l) {
-                   return l.find(": closed, deleted ") != l.npos;
-               }))
+        while (ends_with(": connected") !=
+               count_lines(helper, [](const std::string& l) { return l.find(": closed, deleted ") != l.npos; }))
             std::this_thread::sleep_for(20ms);
-        const std::size_t markers = count_lines(
-            helper, [](const std::string& l) { return l.find(" uid 4001 pid ") != l.npos && l.ends_with(": connected"); });
+        const std::size_t markers = count_lines(helper, [](const std::string& l) {
+            return l.find(" uid 4001 pid ") != l.npos && l.ends_with(": connected");
+        });
         std::vector<tunnel::Fd> held;
         for (int k = 0; k < n; ++k) held.push_back(connect_as(helper.socket_path(), first + k));
         // Admitted after all of them: its line says they have all been judged.

@@ -7,13 +7,13 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,7 +237,8 @@ std::vector<tunnel::Fd> connect_from_subuids(const std::string& path, uid_t owne
         char byte = 1;
         if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(4);
         // newuidmap has mapped the uids; the one gid is the owner's own.
-        if (!write_proc("/proc/self/setgroups", "deny") || !write_proc("/proc/self/gid_map", fmt::format("0 {} 1", owner)))
+        if (!write_proc("/proc/self/setgroups", "deny") ||
+            !write_proc("/proc/self/gid_map", fmt::format("0 {} 1", owner)))
             ::_exit(5);
         if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) ::_exit(6);
         const tunnel::Fd back(pair[1]);
