@@ -258,8 +258,13 @@ class Heartbeats {
 constexpr uid_t SUB_OWNER = 4100;
 constexpr uid_t SUB_FIRST = 100000;
 
-void hostile(int count, bool sub) {
-    support::nft_load(NFT_DROPS);
+void hostile(int count, bool sub, bool firewalld = false) {
+    std::optional<support::Firewalld> daemon;
+    if (firewalld) {
+        daemon.emplace();
+    } else {
+        support::nft_load(NFT_DROPS);
+    }
     std::optional<support::SubUids> subuids;
     if (sub) subuids.emplace(SUB_OWNER, SUB_FIRST, 64);
     Heartbeats heartbeats;
@@ -300,10 +305,10 @@ void hostile(int count, bool sub) {
     for (auto& t : load) t.join();
     const auto s = summary(opens);
     std::printf(
-        "victim's Open beside %d hostile %s (%d admitted), nft: median %.1f ms, max %.1f ms (%zu opens); "
+        "victim's Open beside %d hostile %s (%d admitted), %s: median %.1f ms, max %.1f ms (%zu opens); "
         "longest heartbeat gap %.0f ms over %zu beats\n",
-        count, sub ? "sub-uids of one user" : "uids", admitted, s.median, s.max, opens.size(), heartbeats.longest(),
-        heartbeats.beats());
+        count, sub ? "sub-uids of one user" : "uids", admitted, firewalld ? "firewalld" : "nft", s.median, s.max,
+        opens.size(), heartbeats.longest(), heartbeats.beats());
 }
 
 void subadmit() {
@@ -444,8 +449,9 @@ int main(int argc, char** argv) {
                     hostile(n, true);
                 }
             } else {
+                // "hostile:63:sub:firewalld" on firewalld instead of nft.
                 const int n = std::atoi(mode.c_str() + 8);
-                hostile(n, mode.ends_with(":sub"));
+                hostile(n, mode.find(":sub") != std::string::npos, mode.ends_with(":firewalld"));
             }
         }
     }
