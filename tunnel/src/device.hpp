@@ -25,4 +25,11 @@ void close_device(std::string_view name);
 // index could not be read, which leaves open whether the link exists.
 [[nodiscard]] Result<std::optional<std::uint32_t>> device_ifindex(std::string_view name);
 
+// A tunnel device that its client made persistent (TUNSETPERSIST) outlives
+// the client's close of its descriptor. When the device is persistent and
+// no descriptor is attached to it any more, this makes it an ordinary
+// device again, and the kernel deletes it: true. False when it is not
+// persistent or a descriptor still holds it.
+[[nodiscard]] Result<bool> release_abandoned(std::string_view name);
+
 }  // namespace tunnel

@@ -14,6 +14,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <utility>
 
 #include "thread.hpp"
@@ -41,7 +43,66 @@ constexpr int BACKLOG = 128;
 constexpr std::uint64_t UDP_SLICE_NS = 100'000;
 
 using Stop = std::shared_ptr<std::atomic<bool>>;
-using Counter = std::shared_ptr<std::atomic<std::size_t>>;
+
+// The TCP connections being served, each with the time since which it has
+// waited for a whole query. When every slot is taken, a new connection takes
+// the slot of the one that has waited longest, if that one has waited past
+// TCP_IN_TIME: so connections that trickle their bytes, or send nothing,
+// cannot keep others out, and one that sends its queries in time keeps its
+// slot. The slot's own thread closes the connection; this only shuts it down,
+// which wakes its read.
+class TcpSlots {
+   public:
+    struct Slot {
+        int fd;  // owned by the connection's thread
+        Clock::time_point waiting_since;
+        bool answering = false;  // a whole query came and its answer is on its way
+        bool evicted = false;
+    };
+    using Handle = std::list<Slot>::iterator;
+
+    // A slot for a new connection, or nothing when all are taken by
+    // connections in time.
+    std::optional<Handle> take(int fd, Clock::time_point now) {
+        std::lock_guard guard(lock_);
+        if (live_ >= TCP_CONNECTIONS_MAX) {
+            // Connections shut down and not yet ended count too, up to as many again.
+            if (slots_.size() >= 2 * TCP_CONNECTIONS_MAX) return std::nullopt;
+            Slot* oldest = nullptr;
+            for (Slot& slot : slots_)
+                if (!slot.evicted && !slot.answering && (!oldest || slot.waiting_since < oldest->waiting_since))
+                    oldest = &slot;
+            if (!oldest || now - oldest->waiting_since < TCP_IN_TIME) return std::nullopt;
+            oldest->evicted = true;
+            --live_;
+            (void)::shutdown(oldest->fd, SHUT_RDWR);
+        }
+        ++live_;
+        return slots_.insert(slots_.end(), Slot{fd, now});
+    }
+    // A whole query came: its answer is not to be cut off.
+    void answering(Handle slot) {
+        std::lock_guard guard(lock_);
+        slot->answering = true;
+    }
+    // Its answer went out: it waits for the next query from now.
+    void waiting(Handle slot, Clock::time_point now) {
+        std::lock_guard guard(lock_);
+        slot->answering = false;
+        slot->waiting_since = now;
+    }
+    // Called before the connection's descriptor is closed.
+    void release(Handle slot) {
+        std::lock_guard guard(lock_);
+        if (!slot->evicted) --live_;
+        slots_.erase(slot);
+    }
+
+   private:
+    std::mutex lock_;
+    std::list<Slot> slots_;
+    std::size_t live_ = 0;  // slots not shut down
+};
 
 timeval to_timeval(std::chrono::microseconds t) {
     return timeval{.tv_sec = static_cast<time_t>(t.count() / 1'000'000),
@@ -159,7 +220,7 @@ void serve_udp(Fd socket, std::shared_ptr<const Published> published, Stop stop)
     return {};
 }
 
-void serve_connection(Fd socket, const Published& published) {
+void serve_connection(const Fd& socket, const Published& published, TcpSlots& slots, TcpSlots::Handle slot) {
     const auto t0 = Clock::now();
     if (!set_timeout(socket, SO_SNDTIMEO, WHOLE_CONNECTION)) return;
     std::array<std::uint8_t, TCP_MESSAGE_MAX> query;
@@ -170,17 +231,19 @@ void serve_connection(Fd socket, const Published& published) {
         if (length == 0 || length > TCP_MESSAGE_MAX) return;
         const std::span<std::uint8_t> message(query.data(), length);
         if (!read_within(socket, message, t0 + WHOLE_CONNECTION)) return;
+        slots.answering(slot);
         auto reply = dns::respond(*published.get(), message);
         if (!reply || reply->size() > 65535) return;
         ByteWriter framed(2 + reply->size());
         framed.u16be(static_cast<std::uint16_t>(reply->size()));
         framed.bytes(*reply);
         if (!send_all(socket, framed.buffer())) return;
+        slots.waiting(slot, Clock::now());
     }
 }
 
 void serve_tcp(Fd listener, std::shared_ptr<const Published> published, Stop stop) {
-    const Counter active = std::make_shared<std::atomic<std::size_t>>(0);
+    const auto slots = std::make_shared<TcpSlots>();
     while (!stop->load()) {
         // Waiting in poll rather than sleeping between accepts answers a new
         // connection at once and still looks at stop within the same 250 ms.
@@ -197,18 +260,20 @@ void serve_tcp(Fd listener, std::shared_ptr<const Published> published, Stop sto
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) std::this_thread::sleep_for(BACK_OFF);
             continue;
         }
-        if (active->fetch_add(1) >= TCP_CONNECTIONS_MAX) {
-            active->fetch_sub(1);
-            continue;  // closed without an answer
-        }
-        auto started = start_thread("dns-conn", [connection = std::move(connection), published, active]() mutable {
-            serve_connection(std::move(connection), *published);
-            active->fetch_sub(1);
-        });
+        const auto slot = slots->take(connection.get(), Clock::now());
+        if (!slot) continue;  // closed without an answer
+        auto started =
+            start_thread("dns-conn", [connection = std::move(connection), published, slots, slot = *slot]() mutable {
+                serve_connection(connection, *published, *slots, slot);
+                // The slot goes before the descriptor closes: a number used
+                // again by another socket is never shut down for this one.
+                slots->release(slot);
+                connection.reset();
+            });
         if (started)
             started->detach();
         else
-            active->fetch_sub(1);
+            slots->release(*slot);  // only this thread shuts slots down, so the closed number is safe
     }
 }
 

@@ -20,6 +20,10 @@ namespace tunnel {
 inline constexpr std::size_t TCP_CONNECTIONS_MAX = 32;
 inline constexpr int TCP_MESSAGES_MAX = 16;
 inline constexpr std::size_t TCP_MESSAGE_MAX = 4096;
+// A TCP connection that has waited this long for a whole query (since it
+// began or since its last answer) may lose its slot to a new connection
+// when every slot is taken; one that sends its queries sooner never does.
+inline constexpr std::chrono::milliseconds TCP_IN_TIME{500};
 
 // The running UDP and TCP threads. Dropped without `release`, they go on.
 class Listeners {

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,8 +44,8 @@ tunnel::Status send(std::string_view message) {
 
 namespace {
 
-// The service manager is told often (the watchdog every turn of the accept
-// loop); only the first failure is written.
+// The service manager is told often (the watchdog every few seconds); only
+// the first failure is written.
 void tell(std::string_view message) {
     static std::atomic<bool> failed{false};
     if (auto sent = send(message); !sent && !failed.exchange(true))
@@ -51,6 +53,26 @@ void tell(std::string_view message) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds watchdog_every(std::optional<std::string_view> usec) {
+    using namespace std::chrono_literals;
+    constexpr auto MOST = 2000ms;
+    if (!usec || usec->empty() || usec->size() > 19) return MOST;
+    std::uint64_t value = 0;
+    for (char c : *usec) {
+        if (c < '0' || c > '9') return MOST;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0) return MOST;
+    const auto third = std::chrono::milliseconds(value / 3000);
+    return std::clamp(third, 10ms, MOST);
+}
+
+std::optional<std::chrono::milliseconds> watchdog_every() {
+    if (std::getenv("NOTIFY_SOCKET") == nullptr) return std::nullopt;
+    const char* usec = std::getenv("WATCHDOG_USEC");
+    return watchdog_every(usec == nullptr ? std::nullopt : std::optional<std::string_view>(usec));
+}
 
 void ready() { tell("READY=1"); }
 void stopping() { tell("STOPPING=1"); }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -30,7 +31,13 @@ struct Address {
 void ready();
 // "STOPPING=1": a stop signal arrived.
 void stopping();
-// "WATCHDOG=1": a maintenance pass has been completed.
+// "WATCHDOG=1": the helper is alive and not stuck.
 void watchdog();
+
+// How often to send WATCHDOG=1 for a WATCHDOG_USEC value (or its absence):
+// a third of the watchdog's time, at most every 2 seconds.
+[[nodiscard]] std::chrono::milliseconds watchdog_every(std::optional<std::string_view> usec);
+// The same from the environment; nothing when NOTIFY_SOCKET is unset.
+[[nodiscard]] std::optional<std::chrono::milliseconds> watchdog_every();
 
 }  // namespace notify

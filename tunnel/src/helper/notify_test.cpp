@@ -99,5 +99,23 @@ TEST(Notify, NothingWithoutTheVariableAndErrorsForABadOne) {
     ::unsetenv("NOTIFY_SOCKET");
 }
 
+TEST(Notify, TheWatchdogIsToldThreeTimesWithinItsTimeAndAtLeastEveryTwoSeconds) {
+    using namespace std::chrono_literals;
+    const std::pair<std::optional<std::string_view>, std::chrono::milliseconds> cases[] = {
+        {std::nullopt, 2000ms},
+        {"", 2000ms},
+        {"300000000", 2000ms},
+        {"10000000", 2000ms},
+        {"3000000", 1000ms},
+        {"30000", 10ms},
+        {"1", 10ms},
+        {"0", 2000ms},
+        {"12x", 2000ms},
+        {"-5", 2000ms},
+        {"99999999999999999999", 2000ms},
+    };
+    for (const auto& [usec, every] : cases) EXPECT_EQ(watchdog_every(usec), every) << usec.value_or("(unset)");
+}
+
 }  // namespace
 }  // namespace notify

@@ -37,6 +37,11 @@ constexpr auto ACCEPT_WAIT = 2s;
 constexpr auto SOCKET_TIMEOUT = 5s;
 constexpr auto MAINTENANCE_EVERY = 2s;
 constexpr auto REFUSALS_SECOND = 1s;
+// The longest the table may stay held by one taker while others wait before
+// the helper counts as stuck and stops its heartbeat. A request holds the
+// table through its host programs, each cut off after 5 s, so a working
+// helper finishes one well within this.
+constexpr auto STUCK_AFTER = 60s;
 
 void sweep_host(bool use_firewall) {
     tunnel::link::sweep();
@@ -49,9 +54,10 @@ void sweep_host(bool use_firewall) {
 
 void admit_connection(const std::shared_ptr<Shared>& shared, RefusalLog& refusals, tunnel::seqpacket::Socket socket,
                       std::uint32_t pid, std::uint32_t uid) {
-    auto slot = admit(shared, uid);
+    const std::uint32_t account = shared->accounts.account(uid);
+    auto slot = admit_account(shared, account);
     if (!slot) {
-        for (const auto& line : refusals.refused(uid, std::chrono::steady_clock::now())) log_line(line);
+        for (const auto& line : refusals.refused(uid, account, std::chrono::steady_clock::now())) log_line(line);
         return;
     }
     if (auto set = socket.set_timeouts(SOCKET_TIMEOUT); !set) {
@@ -104,14 +110,18 @@ void Slot::release() {
 }
 
 std::optional<Slot> admit(const std::shared_ptr<Shared>& shared, std::uint32_t uid) {
+    return admit_account(shared, shared->accounts.account(uid));
+}
+
+std::optional<Slot> admit_account(const std::shared_ptr<Shared>& shared, std::uint32_t account) {
     auto slots = shared->slots.lock();
     std::size_t total = 0;
     for (const auto& [user, count] : *slots) total += count;
-    auto it = slots->find(uid);
+    auto it = slots->find(account);
     const std::size_t mine = it == slots->end() ? 0 : it->second;
     if (total >= CONNECTIONS_MAX || mine >= CONNECTIONS_PER_USER) return std::nullopt;
-    (*slots)[uid] = mine + 1;
-    return Slot(shared, uid);
+    (*slots)[account] = mine + 1;
+    return Slot(shared, account);
 }
 
 std::chrono::milliseconds accept_pause(std::uint32_t failures) {
@@ -124,6 +134,7 @@ void TurnLock::take(std::uint64_t key) {
     if (key == NOT_A_USER) key += others_++;
     if (!held_ && rotation_.empty()) {
         held_ = true;
+        held_since_ = std::chrono::steady_clock::now();
         return;
     }
     Waiter me;
@@ -147,6 +158,7 @@ void TurnLock::unlock() {
     Waiter* waiter = next.waiters.front();
     next.waiters.pop_front();
     if (!next.waiters.empty()) rotation_.push_back(std::move(next));
+    held_since_ = std::chrono::steady_clock::now();
     waiter->granted = true;
     // Still under the lock: the waiter's condition lives on its stack, and it may
     // return as soon as it can see `granted`.
@@ -160,37 +172,65 @@ std::size_t TurnLock::waiting() {
     return count;
 }
 
-std::vector<std::string> RefusalLog::refused(std::uint32_t uid, Instant now) {
+std::chrono::steady_clock::duration TurnLock::blocked_for(std::chrono::steady_clock::time_point now) {
+    std::lock_guard guard(lock_);
+    if (!held_ || rotation_.empty() || now < held_since_) return {};
+    return now - held_since_;
+}
+
+std::vector<std::string> RefusalLog::refused(std::uint32_t uid, std::uint32_t account, Instant now) {
     auto lines = flush(now);
-    if (auto it = seconds_.find(uid); it != seconds_.end()) {
-        ++it->second.more;
+    if (auto it = seconds_.find(account); it != seconds_.end()) {
+        if (it->second.more++ == 0) summaries_.push(it->second.start);
         return lines;
     }
-    seconds_.emplace(uid, Second{now, 0});
-    lines.push_back(fmt::format("uid {}: too many connections", uid));
+    seconds_.emplace(account, Second{now, uid, 0});
+    starts_.emplace_back(now, account);
+    spend(lines, fmt::format("uid {}: too many connections", uid), now);
     return lines;
+}
+
+void RefusalLog::spend(std::vector<std::string>& lines, std::string line, Instant now) {
+    if (!budget_start_ || now >= *budget_start_ + REFUSALS_SECOND) {
+        budget_start_ = now;
+        budget_used_ = 0;
+    }
+    if (budget_used_ >= LINES_PER_SECOND) {
+        ++held_back_;
+        return;
+    }
+    ++budget_used_;
+    lines.push_back(std::move(line));
 }
 
 std::vector<std::string> RefusalLog::flush(Instant now) {
     std::vector<std::string> lines;
-    for (auto it = seconds_.begin(); it != seconds_.end();) {
-        const auto& [uid, second] = *it;
-        if (now < second.start + REFUSALS_SECOND) {
-            ++it;
-            continue;
-        }
-        if (second.more > 0)
-            lines.push_back(
-                fmt::format("uid {}: too many connections: {} more refused in the same second", uid, second.more));
-        it = seconds_.erase(it);
+    if (held_back_ > 0 && budget_start_ && now >= *budget_start_ + REFUSALS_SECOND) {
+        lines.push_back(fmt::format(
+            "too many connections: {} more lines about refused connections held back in a second", held_back_));
+        held_back_ = 0;
     }
+    while (!starts_.empty() && now >= starts_.front().first + REFUSALS_SECOND) {
+        const auto it = seconds_.find(starts_.front().second);
+        starts_.pop_front();
+        if (it == seconds_.end()) continue;
+        const Second& second = it->second;
+        if (second.more > 0)
+            spend(lines,
+                  fmt::format("uid {}: too many connections: {} more refused in the same second", second.uid,
+                              second.more),
+                  now);
+        seconds_.erase(it);
+    }
+    while (!summaries_.empty() && now >= summaries_.top() + REFUSALS_SECOND) summaries_.pop();
     return lines;
 }
 
 std::optional<RefusalLog::Instant> RefusalLog::next_due() const {
     std::optional<Instant> due;
-    for (const auto& [uid, second] : seconds_)
-        if (second.more > 0 && (!due || second.start + REFUSALS_SECOND < *due)) due = second.start + REFUSALS_SECOND;
+    if (held_back_ > 0 && budget_start_) due = *budget_start_ + REFUSALS_SECOND;
+    if (!summaries_.empty() && (!due || summaries_.top() + REFUSALS_SECOND < *due))
+        due = summaries_.top() + REFUSALS_SECOND;
     return due;
 }
 
@@ -224,7 +264,37 @@ void maintenance_pass(Shared& shared) {
     for (const auto& name : due.reaped)
         log_line(fmt::format("released {}: the node closed it", tunnel::quoted_name(name)));
     for (const auto& note : notes) log_line(note);
-    notify::watchdog();
+}
+
+bool stuck(std::chrono::steady_clock::duration blocked) { return blocked >= STUCK_AFTER; }
+
+void heartbeat(std::shared_ptr<Shared> shared) {
+    const auto every = notify::watchdog_every();
+    if (!every) return;
+    auto body = [shared, every = *every]() {
+        // The table's queue cannot hold this back: it only asks the lock how
+        // long its holder has kept it while others wait, and never waits itself.
+        bool silent = false;
+        for (;;) {
+            std::this_thread::sleep_for(every);
+            const auto blocked = shared->table.raw_lock().blocked_for(std::chrono::steady_clock::now());
+            if (!stuck(blocked)) {
+                silent = false;
+                notify::watchdog();
+                continue;
+            }
+            if (!silent)
+                log_line(fmt::format("the device table has been held for {} s while requests wait: no heartbeat",
+                                     std::chrono::duration_cast<std::chrono::seconds>(blocked).count()));
+            silent = true;
+        }
+    };
+    auto started = tunnel::start_thread("heartbeat", std::move(body));
+    if (!started) {
+        log_line(fmt::format("the heartbeat thread did not start: {}", started.error().text));
+        ::_exit(1);
+    }
+    started->detach();
 }
 
 void maintain(std::shared_ptr<Shared> shared) {
@@ -331,6 +401,7 @@ int run(int argc, char** argv) {
     stop_on_signal(shared, signals, options.socket_path);
     maintain(shared);
     helper::policy::start();
+    heartbeat(shared);
     accept_loop(std::move(shared), std::move(*listener));
 }
 

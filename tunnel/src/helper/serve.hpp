@@ -15,11 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "accounts.hpp"
 #include "error.hpp"
 #include "fd.hpp"
 #include "seqpacket.hpp"
@@ -51,6 +53,11 @@ class TurnLock {
     // How many wait for the lock now.
     [[nodiscard]] std::size_t waiting();
 
+    // How long the lock has been held by its present holder while others
+    // waited for it: zero when it is free or nobody waits. Every release
+    // is a request or a pass that finished.
+    [[nodiscard]] std::chrono::steady_clock::duration blocked_for(std::chrono::steady_clock::time_point now);
+
    private:
     // Keys of parties: a uid, or from here up one of a taker that is no user.
     static constexpr std::uint64_t NOT_A_USER = std::uint64_t{1} << 32;
@@ -66,6 +73,7 @@ class TurnLock {
 
     std::mutex lock_;
     bool held_ = false;
+    std::chrono::steady_clock::time_point held_since_{};
     std::deque<Party> rotation_;  // parties with waiters, the next to be served first
     std::uint64_t others_ = 0;    // takers that were no user so far
 };
@@ -102,6 +110,8 @@ class Guarded {
         lock_.lock(party...);
         return Access(lock_, *value_);
     }
+    // The lock alone, for questions it answers without being taken.
+    [[nodiscard]] Lock& raw_lock() { return lock_; }
 
    private:
     Lock lock_;
@@ -113,20 +123,26 @@ using Slots = std::unordered_map<std::uint32_t, std::size_t>;
 
 // The state every thread of the helper shares.
 struct Shared {
-    Shared(std::shared_ptr<std::atomic<bool>> answering_flag, std::unique_ptr<helper::Table> table_value)
-        : answering(std::move(answering_flag)), table(std::move(table_value)), slots(std::make_unique<Slots>()) {}
+    Shared(std::shared_ptr<std::atomic<bool>> answering_flag, std::unique_ptr<helper::Table> table_value,
+           std::string subuid_path = helper::SUBUID_PATH)
+        : answering(std::move(answering_flag)),
+          table(std::move(table_value)),
+          slots(std::make_unique<Slots>()),
+          accounts(std::move(subuid_path)) {}
 
     std::shared_ptr<std::atomic<bool>> answering;
     Guarded<helper::Table, TurnLock> table;
+    // Per account (the owner of a sub-uid, else the uid).
     Guarded<Slots, std::mutex> slots;
+    helper::Accounts accounts;
     std::atomic<std::uint64_t> connections{0};
 };
 
 // One admitted connection's place in the per-user counts, given back exactly
-// once when it is dropped.
+// once when it is dropped. `account` is the user it counts as.
 class Slot {
    public:
-    Slot(std::shared_ptr<Shared> shared, std::uint32_t uid) : shared_(std::move(shared)), uid_(uid) {}
+    Slot(std::shared_ptr<Shared> shared, std::uint32_t account) : shared_(std::move(shared)), uid_(account) {}
     Slot(Slot&& other) noexcept = default;
     Slot& operator=(Slot&& other) noexcept;
     Slot(const Slot&) = delete;
@@ -134,14 +150,19 @@ class Slot {
 
     // Gives the place back now; a second release does nothing.
     void release();
+    // The user the connection counts as for every per-user limit.
+    [[nodiscard]] std::uint32_t account() const { return uid_; }
 
    private:
     std::shared_ptr<Shared> shared_;
     std::uint32_t uid_;
 };
 
-// A place for a new connection of `uid`, or nothing when the limits are reached.
+// A place for a new connection of `uid`, or nothing when the limits are
+// reached; a sub-uid takes its place among its owner's connections.
 [[nodiscard]] std::optional<Slot> admit(const std::shared_ptr<Shared>& shared, std::uint32_t uid);
+// The same for a connection that counts as `account`.
+[[nodiscard]] std::optional<Slot> admit_account(const std::shared_ptr<Shared>& shared, std::uint32_t account);
 
 // The pause after the `failures`-th failed accept in a row (counted from 1).
 [[nodiscard]] std::chrono::milliseconds accept_pause(std::uint32_t failures);
@@ -149,14 +170,18 @@ class Slot {
 // The lines about refused connections. Only the first refusal of a user in a
 // second is written as it comes; the others of that second are counted and
 // written as one line once the second is over, so that a user who connects in
-// a loop cannot flood the log.
+// a loop cannot flood the log. All those lines together have one budget a
+// second, so that connecting from a new uid each time cannot flood it either:
+// what the budget keeps back is counted in one line once its second is over.
 class RefusalLog {
    public:
     using Instant = std::chrono::steady_clock::time_point;
+    static constexpr std::uint64_t LINES_PER_SECOND = 20;
 
-    // The lines to write now for a refusal of `uid` at `now` (the summaries of
-    // seconds over by then come first).
-    [[nodiscard]] std::vector<std::string> refused(std::uint32_t uid, Instant now);
+    // The lines to write now for a refusal of `uid`, who counts as `account`,
+    // at `now` (the summaries of seconds over by then come first).
+    [[nodiscard]] std::vector<std::string> refused(std::uint32_t uid, std::uint32_t account, Instant now);
+    [[nodiscard]] std::vector<std::string> refused(std::uint32_t uid, Instant now) { return refused(uid, uid, now); }
     // The summaries of the seconds that are over by `now`.
     [[nodiscard]] std::vector<std::string> flush(Instant now);
     // When the next summary is due, if one is waiting.
@@ -165,9 +190,21 @@ class RefusalLog {
    private:
     struct Second {
         Instant start;
+        std::uint32_t uid = 0;   // as the first refusal's socket gave it
         std::uint64_t more = 0;  // refusals after the first
     };
-    std::map<std::uint32_t, Second> seconds_;
+    // Adds the line to `lines` if the budget of the second at `now` allows it.
+    void spend(std::vector<std::string>& lines, std::string line, Instant now);
+    // By account. A flood from a new uid each time makes thousands of them
+    // a second: each refusal costs a lookup, and only the seconds that are
+    // over are looked at again, oldest first.
+    std::unordered_map<std::uint32_t, Second> seconds_;
+    std::deque<std::pair<Instant, std::uint32_t>> starts_;  // (start, account), in order of start
+    // The starts of the seconds with refusals to sum up, earliest on top.
+    std::priority_queue<Instant, std::vector<Instant>, std::greater<>> summaries_;
+    std::optional<Instant> budget_start_;
+    std::uint64_t budget_used_ = 0;
+    std::uint64_t held_back_ = 0;
 };
 
 using Window = std::deque<std::chrono::steady_clock::time_point>;
@@ -199,7 +236,9 @@ class Session {
     using Request = tunnel::wire::Request;
     using Instant = std::chrono::steady_clock::time_point;
 
-    Session(std::uint64_t n, std::uint32_t uid);
+    Session(std::uint64_t n, std::uint32_t uid) : Session(n, uid, uid) {}
+    // `account` is the user the connection counts as (its sub-uid's owner).
+    Session(std::uint64_t n, std::uint32_t uid, std::uint32_t account);
 
     // Handles the request with the table locked. `arrived` is when it came,
     // before the wait for the lock: a request over its kind's rate limit at
@@ -225,6 +264,7 @@ class Session {
 
     std::uint64_t n_;
     std::uint32_t uid_;
+    std::uint32_t account_;
     std::string prefix_;
     std::vector<Window> windows_;  // one per limited kind
     std::optional<OverLimit> screened_;  // the verdict of `screen` for the next request
@@ -235,6 +275,13 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
            Slot slot);
 
 [[noreturn]] void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener listener);
+
+// Whether a table held this long while others wait means the helper is stuck.
+[[nodiscard]] bool stuck(std::chrono::steady_clock::duration blocked);
+
+// Starts the thread "heartbeat" that tells the service manager the helper is
+// alive while it is not stuck, when the service manager asks for it.
+void heartbeat(std::shared_ptr<Shared> shared);
 
 // One maintenance pass: releases the devices whose client closed them, runs the
 // due firewall work outside the table's lock, and writes what came of it.

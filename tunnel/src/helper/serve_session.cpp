@@ -65,8 +65,8 @@ PerKind(F...) -> PerKind<F...>;
 
 }  // namespace
 
-Session::Session(std::uint64_t n, std::uint32_t uid)
-    : n_(n), uid_(uid), prefix_(fmt::format("conn {} uid {}", n, uid)), windows_(LIMITS.size()) {}
+Session::Session(std::uint64_t n, std::uint32_t uid, std::uint32_t account)
+    : n_(n), uid_(uid), account_(account), prefix_(fmt::format("conn {} uid {}", n, uid)), windows_(LIMITS.size()) {}
 
 Handled Session::handle(const Request& request, Instant arrived, helper::Table& table, bool answering) {
     Handled handled = std::visit(PerKind{
@@ -104,7 +104,7 @@ Handled Session::on(const Request::Open& r, Instant arrived, helper::Table& tabl
     const auto over = over_limit<Request::Open>(arrived);
     const auto& spec = r.spec;
     const std::string name = tunnel::quoted_name(spec.name);
-    auto opened = over ? tunnel::Result<helper::Handover>(tunnel::fail(*over)) : table.open(n_, uid_, spec);
+    auto opened = over ? tunnel::Result<helper::Handover>(tunnel::fail(*over)) : table.open(n_, uid_, spec, account_);
     if (!opened)
         return refused(fmt::format("{}: open {}: refused: {}", prefix_, name, opened.error().text), opened.error());
     std::string line =
@@ -186,7 +186,9 @@ std::string notes_suffix(std::span<const std::string> notes) {
 
 void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std::uint64_t n, std::uint32_t uid,
            Slot slot) {
-    Session session(n, uid);
+    // Every per-user count charges the account; lines and replies keep the uid.
+    const std::uint32_t account = slot.account();
+    Session session(n, uid, account);
     helper::policy::Asker policy(socket.fd(), uid);
     for (;;) {
         auto message = socket.recv();
@@ -209,7 +211,7 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
 
         Handled handled;
         {
-            auto table = shared->table.lock(uid);
+            auto table = shared->table.lock(account);
             const bool answering = shared->answering->load(std::memory_order_relaxed);
             handled = session.handle(*request, arrived, *table, answering);
             handled.line += notes_suffix(table->take_notes());
@@ -230,7 +232,7 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
     std::vector<std::string> deleted;
     std::vector<std::string> notes;
     {
-        auto table = shared->table.lock(uid);
+        auto table = shared->table.lock(account);
         deleted = table->drop_connection(n);
         notes = table->take_notes();
     }

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "support.hpp"
+
 namespace serve {
 namespace {
 
@@ -131,6 +133,51 @@ TEST(RefusalLog, FirstRefusalOfAUserInASecondThenOneCount) {
     }
 }
 
+TEST(Admit, TheSubUidsOfOneOwnerShareTheOwnersEightPlaces) {
+    support::TempDir dir;
+    support::write_file(dir / "subuid", "4000:100000:64\n");
+    auto shared =
+        std::make_shared<Shared>(std::make_shared<std::atomic<bool>>(false), nullptr, (dir / "subuid").string());
+    std::vector<Slot> held;
+    for (std::uint32_t sub = 100000; sub < 100064; ++sub)
+        if (auto slot = admit(shared, sub)) held.push_back(std::move(*slot));
+    EXPECT_EQ(held.size(), 8u) << "64 sub-uids, one user";
+    EXPECT_FALSE(admit(shared, 4000)) << "the owner itself has no place left";
+    EXPECT_TRUE(admit(shared, 100064)) << "just past the range: a user of its own";
+    EXPECT_TRUE(admit(shared, 4001));
+    EXPECT_EQ(shared->slots.lock()->at(4000), 8u);
+    EXPECT_EQ(held.front().account(), 4000u);
+}
+
+TEST(RefusalLog, AllUsersTogetherHaveOneBudgetOfLinesASecond) {
+    const Instant t0 = Instant{} + 100s;
+    RefusalLog log;
+    std::vector<std::string> lines;
+    // A new uid each time: every one is a first refusal.
+    for (std::uint32_t i = 0; i < 50; ++i)
+        for (auto& l : log.refused(5000 + i, t0 + std::chrono::milliseconds(i))) lines.push_back(std::move(l));
+    ASSERT_EQ(lines.size(), RefusalLog::LINES_PER_SECOND);
+    EXPECT_EQ(lines.front(), "uid 5000: too many connections");
+    EXPECT_EQ(lines.back(), "uid 5019: too many connections");
+    EXPECT_EQ(log.next_due(), t0 + 1s);
+    EXPECT_EQ(log.flush(t0 + 999ms), std::vector<std::string>{});
+    EXPECT_EQ(log.flush(t0 + 1s),
+              std::vector<std::string>{"too many connections: 30 more lines about refused connections held back in a "
+                                       "second"});
+    EXPECT_EQ(log.next_due(), std::nullopt);
+    EXPECT_EQ(log.refused(6000, t0 + 1100ms), std::vector<std::string>{"uid 6000: too many connections"})
+        << "a new second, a new budget";
+}
+
+TEST(RefusalLog, SubUidsOfOneOwnerAreOneUserWhoseLinesShowTheSocketsUid) {
+    const Instant t0 = Instant{} + 100s;
+    RefusalLog log;
+    EXPECT_EQ(log.refused(100007, 4000, t0), std::vector<std::string>{"uid 100007: too many connections"});
+    for (std::uint32_t sub = 100008; sub < 100018; ++sub) EXPECT_EQ(log.refused(sub, 4000, t0 + 1ms).size(), 0u);
+    EXPECT_EQ(log.flush(t0 + 1s),
+              std::vector<std::string>{"uid 100007: too many connections: 10 more refused in the same second"});
+}
+
 TEST(RefusalLog, TheNextSummaryIsDueASecondAfterItsFirstRefusal) {
     const Instant t0 = Instant{} + 100s;
     RefusalLog log;
@@ -178,6 +225,25 @@ TEST(TurnLock, UsersTakeTurnsAndEachUsersWaitersKeepTheirOrder) {
     lock.unlock();
     for (auto& t : threads) t.join();
     EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "pass", "c1", "a2", "b2", "a3", "a4"}));
+}
+
+TEST(TurnLock, ItIsBlockedOnlyWhileItsHolderKeepsOthersWaiting) {
+    TurnLock lock;
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    EXPECT_EQ(lock.blocked_for(now()), 0ns) << "free";
+    lock.lock(1);
+    EXPECT_EQ(lock.blocked_for(now() + 1h), 0ns) << "held long, but nobody waits";
+    std::thread waiter([&] {
+        lock.lock(2);
+        lock.unlock();
+    });
+    while (lock.waiting() == 0) std::this_thread::yield();
+    EXPECT_GE(lock.blocked_for(now() + 90s), 90s);
+    EXPECT_TRUE(stuck(lock.blocked_for(now() + 90s)));
+    EXPECT_FALSE(stuck(lock.blocked_for(now() + 30s))) << "a request through a few host programs' deadlines";
+    lock.unlock();  // the request finished: progress
+    waiter.join();
+    EXPECT_EQ(lock.blocked_for(now() + 90s), 0ns);
 }
 
 TEST(TurnLock, AFreeLockIsTakenAtOnceAndCanBeTakenAgain) {

@@ -46,6 +46,10 @@ class HostSystem final : public System {
         if (auto started = tunnel::host::Watch::start()) watch_ = std::move(*started);
     }
 
+    bool release_abandoned(const std::string& name) override {
+        auto released = tunnel::release_abandoned(name);
+        return released && *released;
+    }
     tunnel::Result<tunnel::host::HostNet> host_net() override {
         if (!watch_) return tunnel::host::HostNet::read();
         auto net = watch_->current();

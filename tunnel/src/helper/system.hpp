@@ -50,6 +50,9 @@ class System {
     // have changed, as of now; nothing when the host cannot tell, and then
     // every link is looked at each time.
     [[nodiscard]] virtual std::optional<std::uint64_t> link_changes() { return std::nullopt; }
+    // Lets a device that its client made persistent go once no descriptor
+    // holds it any more (the link then vanishes); true when it did.
+    [[nodiscard]] virtual bool release_abandoned(const std::string&) { return false; }
     [[nodiscard]] virtual tunnel::Result<tunnel::host::HostNet> host_net() = 0;
     [[nodiscard]] virtual tunnel::Status set_routes(const std::string& name, std::span<const tunnel::Ipv4> v4,
                                                     std::span<const tunnel::Ipv6> v6) = 0;

@@ -91,13 +91,13 @@ void Table::insert(Device device) {
         auto& names = by_owner_[old->second.owner];
         std::erase(names, old->first);
         if (names.empty()) by_owner_.erase(old->second.owner);
-        if (--by_uid_[old->second.uid] == 0) by_uid_.erase(old->second.uid);
+        if (--by_account_[old->second.account] == 0) by_account_.erase(old->second.account);
         failing_.erase(old->first);
         ++device_changes_;
         devices_.erase(old);
     }
     by_owner_[device.owner].push_back(device.spec.name);
-    ++by_uid_[device.uid];
+    ++by_account_[device.account];
     std::string name = device.spec.name;
     ++device_changes_;
     auto [stored, fresh] = devices_.emplace(std::move(name), std::move(device));
@@ -193,10 +193,12 @@ bool Table::live(const Device& device, const tunnel::Result<bool>& state) {
 
 // ---- requests ----
 
-tunnel::Result<Handover> Table::open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec) {
+tunnel::Result<Handover> Table::open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec,
+                                     std::optional<std::uint32_t> account) {
     if (auto ok = tunnel::validate(spec); !ok) return tunnel::fail(ok.error());
     (void)reap();
-    if (auto it = by_uid_.find(uid); it != by_uid_.end() && it->second >= DEVICES_PER_USER)
+    const std::uint32_t counted = account.value_or(uid);
+    if (auto it = by_account_.find(counted); it != by_account_.end() && it->second >= DEVICES_PER_USER)
         return tunnel::fail(Kind::PermissionDenied, "this user holds the most devices the helper allows");
 
     auto net = system_->host_net();
@@ -236,6 +238,7 @@ tunnel::Result<Handover> Table::open(std::uint64_t key, std::uint32_t uid, const
     device.spec = spec;
     device.owner = key;
     device.uid = uid;
+    device.account = counted;
     device.ifindex = **ifindex;
     device.applied = allowed.applied;
     device.ipv6 = made->ipv6;
@@ -308,7 +311,7 @@ void Table::remove(const std::string& name) {
     auto& owned_names = by_owner_[device.owner];
     std::erase(owned_names, name);
     if (owned_names.empty()) by_owner_.erase(device.owner);
-    if (--by_uid_[device.uid] == 0) by_uid_.erase(device.uid);
+    if (--by_account_[device.account] == 0) by_account_.erase(device.account);
 
     if (auto message = system_->revoke(name, device.applied)) {
         notes_.push_back(*message + "; trying again");

@@ -29,6 +29,7 @@ struct Device {
     tunnel::DeviceSpec spec;
     std::uint64_t owner = 0;
     std::uint32_t uid = 0;
+    std::uint32_t account = 0;  // the user it counts as: a sub-uid's owner, else `uid`
     std::uint32_t ifindex = 0;
     tunnel::firewall::Applied applied{};
     bool ipv6 = false;  // the device got its IPv6 address
@@ -106,7 +107,9 @@ class Table {
 
     // A device for the connection: the rules, the user's limit and the addresses
     // others hold are checked, then it is made and let through the firewall.
-    [[nodiscard]] tunnel::Result<Handover> open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec);
+    // The limit counts the devices of `account` (the owner of a sub-uid; `uid` itself when not given).
+    [[nodiscard]] tunnel::Result<Handover> open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec,
+                                                std::optional<std::uint32_t> account = std::nullopt);
     // Deletes a device the connection opened; an error when its link stays (it is kept and tried again).
     [[nodiscard]] tunnel::Status close(std::uint64_t key, const std::string& name);
     // Makes the device's routes the requested set, less the addresses the host or another connection uses.
@@ -117,8 +120,8 @@ class Table {
     [[nodiscard]] tunnel::Result<tunnel::NameCounts> set_names(std::uint64_t key,
                                                                std::span<const tunnel::NameEntry> entries);
     // What `uid` may see of the table: every device for uid 0, else only the
-    // devices `uid` owns (and no pending count), in no particular order. Only
-    // copies and counts.
+    // devices `uid` owns (and no pending count), with connections numbered
+    // among its own, in no particular order. Only copies and counts.
     [[nodiscard]] tunnel::wire::Reply::Listed list(std::uint32_t uid) const;
     // A connection other than `key` uses the address, as a device's own address or a route.
     [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv4& address) const;
@@ -216,7 +219,7 @@ class Table {
 
     // Indexes over `devices_`, kept in step by insert, remove and route changes.
     std::unordered_map<std::uint64_t, std::vector<std::string>> by_owner_;
-    std::unordered_map<std::uint32_t, std::size_t> by_uid_;
+    std::unordered_map<std::uint32_t, std::size_t> by_account_;
     Prefixes prefixes4_;
     Prefixes prefixes6_;
 

@@ -45,7 +45,7 @@ std::optional<std::string> Table::check_indexes() const {
         if (!ascending(device.routes4) || !ascending(device.routes6))
             return fmt::format("the routes of {} are not ascending without repeats", name);
         owners[device.owner].push_back(name);
-        ++uids[device.uid];
+        ++uids[device.account];
         recount(prefixes4, device, device.spec.v4, device.routes4);
         recount(prefixes6, device, device.spec.v6, device.routes6);
     }
@@ -54,7 +54,7 @@ std::optional<std::string> Table::check_indexes() const {
         return by;
     };
     if (sorted(owners) != sorted(by_owner_)) return std::string("the devices by connection differ from a recount");
-    if (uids != by_uid_) return std::string("the devices by user differ from a recount");
+    if (uids != by_account_) return std::string("the devices by user differ from a recount");
     if (prefixes4 != plain(prefixes4_)) return std::string("the IPv4 prefixes differ from a recount");
     if (prefixes6 != plain(prefixes6_)) return std::string("the IPv6 prefixes differ from a recount");
     return std::nullopt;

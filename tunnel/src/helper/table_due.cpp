@@ -32,12 +32,19 @@ seconds retry_delay(std::uint32_t attempts) {
 Due Table::prune() {
     Due due;
     due.system = system_.get();
-    due.reaped = reap();
     const auto now = system_->now();
+    bool pass = true;
     if (last_pass_) {
         auto since = whole_seconds(*last_pass_, now);
-        if (!since || *since < PASS_EVERY) return due;
+        if (!since || *since < PASS_EVERY) pass = false;
     }
+    // A device its client made persistent and then closed is closed: let it
+    // go, and this reap finds its link gone.
+    if (pass)
+        for (const auto& [name, device] : devices_)
+            if (!device.doomed) (void)system_->release_abandoned(name);
+    due.reaped = reap();
+    if (!pass) return due;
     last_pass_ = now;
 
     for (const auto& u : unrevoked_)

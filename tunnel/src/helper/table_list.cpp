@@ -29,6 +29,20 @@ std::uint16_t count16(std::size_t n) {
     return static_cast<std::uint16_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint16_t>::max()));
 }
 
+// An unprivileged caller's devices carry the numbers of its own connections
+// that hold them (1, 2, ... in the order they were opened) instead of the
+// helper's numbers, from which it could count other users' connections.
+void number_own_connections(std::vector<tunnel::wire::reply::Device>& devices) {
+    std::vector<std::uint64_t> owners;
+    owners.reserve(devices.size());
+    for (const auto& d : devices) owners.push_back(d.connection);
+    std::ranges::sort(owners);
+    const auto [end, last] = std::ranges::unique(owners);
+    owners.erase(end, last);
+    for (auto& d : devices)
+        d.connection = static_cast<std::uint64_t>(std::ranges::lower_bound(owners, d.connection) - owners.begin()) + 1;
+}
+
 }  // namespace
 
 tunnel::wire::Reply::Listed Table::list(std::uint32_t uid) const {
@@ -36,8 +50,9 @@ tunnel::wire::Reply::Listed Table::list(std::uint32_t uid) const {
     tunnel::wire::Reply::Listed listed;
     listed.everyone = everyone;
     listed.pending = everyone ? count16(unrevoked_.size()) : 0;
-    const auto mine = by_uid_.find(uid);
-    listed.devices.reserve(everyone ? devices_.size() : mine != by_uid_.end() ? mine->second : 0);
+    // A user's devices are among those of its account (itself, or the owner of its sub-uid).
+    const auto mine = by_account_.find(uid);
+    listed.devices.reserve(everyone ? devices_.size() : mine != by_account_.end() ? mine->second : 0);
 
     // The listed devices of each connection that has names, by their place in the list.
     std::unordered_map<std::uint64_t, std::vector<std::pair<const Device*, std::size_t>>> named;
@@ -82,6 +97,7 @@ tunnel::wire::Reply::Listed Table::list(std::uint32_t uid) const {
             listed.devices[at].names = count16(names);
         }
     }
+    if (!everyone) number_own_connections(listed.devices);
     return listed;
 }
 

@@ -61,6 +61,13 @@ class FakeSystem : public System {
         calls.push_back("close " + name);
         if (!undeletable.contains(name)) links.erase(name);
     }
+    std::set<std::string> abandoned;  // persistent devices no descriptor holds
+    bool release_abandoned(const std::string& name) override {
+        calls.push_back("release " + name);
+        if (!abandoned.erase(name)) return false;
+        links.erase(name);
+        return true;
+    }
     std::optional<std::uint64_t> link_changes() override { return changes; }
     tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
         ++looks;
@@ -622,8 +629,37 @@ TEST_F(TableTest, ListShowsRootEveryDeviceAndOthersOnlyTheirOwn) {
     };
     EXPECT_EQ(sorted(table->list(0)), (Listed{false, true, 1, {ctun0, ctun1, ctun2}}));
     EXPECT_EQ(sorted(table->list(1000)), (Listed{false, false, 0, {ctun0, ctun1}}));
-    EXPECT_EQ(sorted(table->list(1001)), (Listed{false, false, 0, {ctun2}}));
+    // Its own connection 1: the caller learns nothing of how many came before.
+    auto ctun2_own = ctun2;
+    ctun2_own.connection = 1;
+    EXPECT_EQ(sorted(table->list(1001)), (Listed{false, false, 0, {ctun2_own}}));
     EXPECT_EQ(table->list(1002), (Listed{false, false, 0, {}}));
+}
+
+TEST_F(TableTest, APassReleasesAPersistentDeviceNoDescriptorHolds) {
+    must_open(1, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
+    must_open(1, 1000, spec("ctun1", "198.18.0.2", "fd00:2::1"));
+    (void)table->prune();  // the first pass
+    system->abandoned = {"ctun1"};
+    system->calls.clear();
+    EXPECT_EQ(table->prune().reaped, std::vector<std::string>{}) << "no pass due yet: nothing is looked at";
+    EXPECT_EQ(system->calls, std::vector<std::string>{});
+    system->clock += 2s;
+    EXPECT_EQ(table->prune().reaped, std::vector<std::string>{"ctun1"});
+    EXPECT_EQ(table->size(), 1u);
+    EXPECT_NE(table->find("ctun0"), nullptr);
+}
+
+TEST_F(TableTest, ListNumbersACallersConnectionsAmongItsOwnInTheOrderTheyCame) {
+    must_open(3, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
+    must_open(5, 1001, spec("ctun1", "198.18.0.2", "fd00:2::1"));
+    must_open(9, 1000, spec("ctun2", "198.18.0.3", "fd00:3::1"));
+    must_open(7, 1000, spec("ctun3", "198.18.0.4", "fd00:4::1"));
+    must_open(3, 1000, spec("ctun4", "198.18.0.5", "fd00:1::1"));
+    std::map<std::string, std::uint64_t> seen;
+    for (const auto& d : table->list(1000).devices) seen[d.name] = d.connection;
+    EXPECT_EQ(seen, (std::map<std::string, std::uint64_t>{{"ctun0", 1}, {"ctun2", 3}, {"ctun3", 2}, {"ctun4", 1}}));
+    for (const auto& d : table->list(0).devices) EXPECT_NE(d.connection, 1u) << "root sees the helper's numbers";
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -341,6 +343,27 @@ TEST(Helper, AClosedDeviceDescriptorIsReleasedWithinTwoSeconds) {
     EXPECT_TRUE(has_line(helper, "released \"ctun0\": the node closed it", 3500ms));
     EXPECT_FALSE(link_exists("ctun0"));
     auto closed = ask(alice, close_request("ctun0"));
+    ASSERT_NE(refused(closed.reply), nullptr);
+    EXPECT_EQ(refused(closed.reply)->message, "this connection did not open that device");
+}
+
+TEST(Helper, ADeviceItsClientMadePersistentGoesWhenTheClientClosesIt) {
+    RunningHelper helper({"--no-resolved", "--no-firewall"});
+    auto alice = connect_as(helper.socket_path(), ALICE);
+    auto kept = ask(alice, open_request("ctunkept", "198.18.0.2", "fd00:2::1"));
+    auto opened = ask(alice, open_request("ctunp", "198.18.0.1", "fd00:1::1"));
+    ASSERT_EQ(opened.fds.size(), 1u);
+    ASSERT_EQ(kept.fds.size(), 1u);
+    // Both made persistent by the client; only one is closed.
+    ASSERT_EQ(::ioctl(opened.fds[0].get(), TUNSETPERSIST, 1UL), 0);
+    ASSERT_EQ(::ioctl(kept.fds[0].get(), TUNSETPERSIST, 1UL), 0);
+    opened.fds.clear();
+    EXPECT_TRUE(helper.wait_line("released \"ctunp\": the node closed it", 4500ms));
+    EXPECT_FALSE(link_exists("ctunp"));
+    std::this_thread::sleep_for(2500ms);  // another pass or more
+    EXPECT_TRUE(link_exists("ctunkept")) << "its descriptor still holds it";
+    EXPECT_FALSE(has_line(helper, "released \"ctunkept\": the node closed it", 0ms));
+    auto closed = ask(alice, close_request("ctunp"));
     ASSERT_NE(refused(closed.reply), nullptr);
     EXPECT_EQ(refused(closed.reply)->message, "this connection did not open that device");
 }

@@ -59,7 +59,10 @@ TEST(List, RootSeesEveryDeviceOthersOnlyTheirOwn) {
         0,         0,   0};
     EXPECT_EQ(listed(ask(root, LIST)), (Listed{false, true, 0, {ctun0, ctun1, ctunbob}}));
     EXPECT_EQ(listed(ask(alice, LIST)), (Listed{false, false, 0, {ctun0, ctun1}}));
-    EXPECT_EQ(listed(ask(bob, LIST)), (Listed{false, false, 0, {ctunbob}}));
+    // Bob's own first connection: the helper's number 2 would tell him of Alice's.
+    auto ctunbob_own = ctunbob;
+    ctunbob_own.connection = 1;
+    EXPECT_EQ(listed(ask(bob, LIST)), (Listed{false, false, 0, {ctunbob_own}}));
     // A user with no device learns nothing of the others'.
     auto carol = connect_as(helper.socket_path(), 4002);
     EXPECT_EQ(listed(ask(carol, LIST)), (Listed{false, false, 0, {}}));

@@ -78,6 +78,7 @@ class Tcp {
     }
     [[nodiscard]] bool connected() const { return connected_; }
     [[nodiscard]] Clock::time_point started() const { return started_; }
+    [[nodiscard]] int fd() const { return fd_.get(); }
 
     void send(const Bytes& bytes) {
         ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
@@ -297,21 +298,67 @@ TEST_F(Listen, TcpAnswersNothingForAResponse) {
     EXPECT_TRUE(client.closed_after(1000ms));
 }
 
-TEST_F(Listen, ThirtyThirdConnectionIsClosedAtOnce) {
+TEST_F(Listen, ThirtyThirdConnectionIsClosedAtOnceWhileTheOthersAreInTime) {
+    std::vector<std::unique_ptr<Tcp>> clients;
+    for (int i = 0; i < 32; ++i) {
+        clients.push_back(std::make_unique<Tcp>());
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    // All 32 began just now: none has waited past TCP_IN_TIME for its query.
+    Tcp extra;
+    ASSERT_TRUE(extra.connected());
+    EXPECT_TRUE(extra.closed_between(0ms, 1000ms));
+    // The first 32 are served.
+    for (auto& client : clients) {
+        client->send(framed(query("c.d.corvane")));
+        EXPECT_TRUE(client->reply());
+    }
+}
+
+TEST_F(Listen, ANewConnectionTakesTheSlotOfTheOneThatWaitedLongest) {
     std::vector<std::unique_ptr<Tcp>> clients;
     for (int i = 0; i < 32; ++i) {
         clients.push_back(std::make_unique<Tcp>());
         clients.back()->send(framed(query("a.b.corvane")));
         ASSERT_TRUE(clients.back()->reply()) << i;
     }
-    Tcp extra;
-    ASSERT_TRUE(extra.connected());
-    EXPECT_TRUE(extra.closed_between(0ms, 1000ms));
-    // The first 32 are still served.
-    for (auto& client : clients) {
-        client->send(framed(query("c.d.corvane")));
-        EXPECT_TRUE(client->reply());
+    // The first has waited longest since its answer; then each of the others
+    // in turn asks once more, in time, keeping its slot.
+    std::this_thread::sleep_for(TCP_IN_TIME + 100ms);
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        clients[i]->send(framed(query("c.d.corvane")));
+        ASSERT_TRUE(clients[i]->reply()) << i;
     }
+    Tcp extra;
+    extra.send(framed(query("a.b.corvane")));
+    EXPECT_TRUE(extra.reply()) << "served in the slot of the first";
+    EXPECT_TRUE(clients[0]->closed_after(1000ms)) << "the one that waited longest was closed";
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        clients[i]->send(framed(query("c.d.corvane")));
+        EXPECT_TRUE(clients[i]->reply()) << "answered in time, kept: " << i;
+    }
+}
+
+TEST_F(Listen, FortyDribblersDoNotKeepDigOut) {
+    // Each sends its query a byte at a time, one every 300 ms: a whole query
+    // would take seconds, so none is ever in time once TCP_IN_TIME has passed.
+    std::vector<std::unique_ptr<Tcp>> dribblers;
+    for (int i = 0; i < 40; ++i) dribblers.push_back(std::make_unique<Tcp>());
+    const Bytes message = framed(query("a.b.corvane"));
+    std::atomic<bool> done{false};
+    std::thread dribble([&] {
+        for (std::size_t at = 0; at < message.size() && !done.load(); ++at) {
+            for (auto& d : dribblers) (void)::send(d->fd(), &message[at], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    std::this_thread::sleep_for(TCP_IN_TIME + 200ms);
+    int answered = 0;
+    for (int i = 0; i < 8; ++i)
+        if (has(dig("+tcp +short a.b.corvane A"), "198.18.0.1")) ++answered;
+    done = true;
+    dribble.join();
+    EXPECT_EQ(answered, 8);
 }
 
 TEST_F(Listen, ZoneSwapsWhileQueriesRun) {

@@ -7,8 +7,12 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -189,6 +193,105 @@ tunnel::Fd connect_as(const std::string& path, uid_t uid) {
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "the client as uid " << uid << " did not connect";
     if (!got || got->fds.empty()) return {};
     return std::move(got->fds[0]);
+}
+
+SubUids::SubUids(uid_t owner, uid_t first, uid_t count) {
+    write_file(dir_ / "subuid", fmt::format("{}:{}:{}\n", owner, first, count));
+    write_file(dir_ / "passwd",
+               read_file("/etc/passwd") + fmt::format("corvsub{0}:x:{0}:{0}::/nonexistent:/usr/sbin/nologin\n", owner));
+    must(fmt::format("mount --bind {} /etc/subuid && mount --bind {} /etc/passwd", (dir_ / "subuid").string(),
+                     (dir_ / "passwd").string()));
+}
+
+SubUids::~SubUids() {
+    (void)::umount2("/etc/passwd", MNT_DETACH);
+    (void)::umount2("/etc/subuid", MNT_DETACH);
+}
+
+void SubUids::rewrite(std::string_view text) { write_file(dir_ / "subuid", text); }
+
+namespace {
+
+bool write_proc(const std::string& path, std::string_view text) {
+    tunnel::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace
+
+std::vector<tunnel::Fd> connect_from_subuids(const std::string& path, uid_t owner, uid_t first, uid_t count) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pair[0]);
+        int go[2];
+        if (::pipe2(go, O_CLOEXEC) != 0) ::_exit(2);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(owner) != 0 || ::setuid(owner) != 0) ::_exit(2);
+        // The change of user made the process undumpable, which gives its
+        // /proc files to root: the namespace's process could not write its
+        // own gid_map, nor newuidmap look at it.
+        if (::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(3);
+        // A new process in a new user namespace, made by the owner. (unshare
+        // would refuse a process with threads, as a sanitizer's runtime makes.)
+        const long inner = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+        if (inner < 0) ::_exit(4);
+        if (inner == 0) {
+            ::close(go[1]);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(5);
+            // newuidmap has mapped the uids; the one gid is the owner's own.
+            if (!write_proc("/proc/self/setgroups", "deny") ||
+                !write_proc("/proc/self/gid_map", fmt::format("0 {} 1", owner)))
+                ::_exit(6);
+            if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) ::_exit(7);
+            const int back = pair[1];
+            for (uid_t k = 0; k < count; ++k) {
+                if (::seteuid(k) != 0) ::_exit(8);
+                int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+                if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(9);
+                if (::seteuid(0) != 0) ::_exit(10);
+                if (!tunnel::seqpacket::send(back, tunnel::Bytes{1}, s)) ::_exit(11);
+                ::close(s);
+            }
+            ::_exit(0);
+        }
+        ::close(go[0]);
+        // The range is mapped by the owner itself, through the real tool.
+        const std::string pid = std::to_string(inner), from = std::to_string(first), n = std::to_string(count);
+        const pid_t mapper = ::fork();
+        if (mapper == 0) {
+            ::execl("/usr/bin/newuidmap", "newuidmap", pid.c_str(), "0", from.c_str(), n.c_str(), nullptr);
+            ::_exit(127);
+        }
+        int raw = 0;
+        if (mapper < 0 || ::waitpid(mapper, &raw, 0) != mapper || !WIFEXITED(raw) || WEXITSTATUS(raw) != 0) ::_exit(12);
+        const char byte = 1;
+        if (::write(go[1], &byte, 1) != 1) ::_exit(13);
+        if (::waitpid(static_cast<pid_t>(inner), &raw, 0) != inner || !WIFEXITED(raw)) ::_exit(14);
+        ::_exit(WEXITSTATUS(raw));
+    }
+    ::close(pair[1]);
+    tunnel::seqpacket::Socket parent{tunnel::Fd(pair[0])};
+    std::vector<tunnel::Fd> sockets;
+    for (uid_t k = 0; k < count; ++k) {
+        auto got = parent.recv();
+        if (!got || got->fds.empty()) break;
+        sockets.push_back(std::move(got->fds[0]));
+    }
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0)
+        << "the clients of the sub-uids did not connect: " << (WIFEXITED(raw) ? WEXITSTATUS(raw) : -1)
+        << " (12: newuidmap refused the range)";
+    EXPECT_EQ(sockets.size(), count);
+    return sockets;
 }
 
 void send_bytes(const tunnel::Fd& socket, const tunnel::Bytes& bytes, int passed) {

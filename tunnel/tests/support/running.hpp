@@ -65,6 +65,29 @@ class RunningHelper {
 // user's credentials.
 tunnel::Fd connect_as(const std::string& path, uid_t uid);
 
+// Gives `owner` (a user of its own, named "corvsub{owner}") the sub-uid
+// range [first, first + count) in this mount namespace's /etc/subuid and
+// /etc/passwd, by bind mounts undone when it goes.
+class SubUids {
+   public:
+    SubUids(uid_t owner, uid_t first, uid_t count);
+    ~SubUids();
+    SubUids(const SubUids&) = delete;
+    SubUids& operator=(const SubUids&) = delete;
+    // Writes the file's text anew (in place, as an editor would).
+    void rewrite(std::string_view text);
+
+   private:
+    TempDir dir_;
+};
+
+// Connections to the helper from the sub-uids first .. first + count - 1 of
+// `owner`, in order: a process of `owner` makes a user namespace, has
+// newuidmap map 0 .. count - 1 onto its range (as the real tool checks
+// /etc/subuid), and connects once as each uid of it; the sockets are handed
+// to the test.
+std::vector<tunnel::Fd> connect_from_subuids(const std::string& path, uid_t owner, uid_t first, uid_t count);
+
 // A reply as the client library received it, with its descriptors.
 using Received = tunnel::client::Answer;
 
