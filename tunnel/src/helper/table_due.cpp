@@ -52,9 +52,13 @@ Due Table::prune() {
         }
         if (firewalld) last_check_ = now;
         for (const auto& [name, device] : devices_) {
-            if (device.applied.kind() == fw::Applied::Kind::None) continue;
-            if (device.applied.kind() == fw::Applied::Kind::Firewalld && !firewalld) continue;
-            due.to_restore.push_back(Grant{name, device.applied});
+            const fw::Applied applied = device.applied;
+            const bool reverse = applied.reverse() != fw::Applied::Reverse::None;
+            if (applied.kind() == fw::Applied::Kind::None && !reverse) continue;
+            // Between firewalld checks only a device's reverse-path rules are looked at.
+            const bool zone = applied.kind() != fw::Applied::Kind::Firewalld || firewalld;
+            if (!zone && !reverse) continue;
+            due.to_restore.push_back(Grant{name, applied, zone});
         }
     }
     return due;
@@ -78,7 +82,8 @@ Outcome Due::run() const {
 void Table::settle(const Outcome& outcome) {
     const auto now = system_->now();
     for (const auto& [grant, success] : outcome.revoked) {
-        const auto& [name, applied] = grant;
+        const auto& name = grant.device;
+        const auto& applied = grant.applied;
         if (const Device* device = find(name); device != nullptr && device->applied == applied) {
             // A device of that name came back while the withdrawal ran and may have lost
             // its fresh allowance: check everything again at once.
@@ -98,7 +103,8 @@ void Table::settle(const Outcome& outcome) {
     }
 
     for (const auto& [grant, answer] : outcome.restored) {
-        const auto& [name, applied] = grant;
+        const auto& name = grant.device;
+        const auto& applied = grant.applied;
         const Device* device = find(name);
         if (device == nullptr || !(device->applied == applied)) {
             // What was just put back belongs to nobody now.
