@@ -13,6 +13,12 @@ using std::chrono::seconds;
 namespace {
 
 constexpr seconds PASS_EVERY{2};
+// The maintenance thread comes every PASS_EVERY, and the clock read in the
+// last pass lies a little after that pass began (it may have waited for the
+// lock): a pass that comes up to this much early by that clock is still its
+// turn. Without it every other turn was skipped now and then, and the
+// firewall was looked at every 4 s.
+constexpr std::chrono::milliseconds PASS_EARLY{500};
 // firewalld is asked less often: its checks are slow.
 constexpr seconds FIREWALLD_AFTER{9};
 
@@ -34,10 +40,7 @@ Due Table::prune() {
     due.system = system_.get();
     due.reaped = reap();
     const auto now = system_->now();
-    if (last_pass_) {
-        auto since = whole_seconds(*last_pass_, now);
-        if (!since || *since < PASS_EVERY) return due;
-    }
+    if (last_pass_ && (now < *last_pass_ || now - *last_pass_ < PASS_EVERY - PASS_EARLY)) return due;
     last_pass_ = now;
 
     for (const auto& u : unrevoked_)
@@ -50,7 +53,25 @@ Due Table::prune() {
         } else if (auto since = whole_seconds(*last_check_, now); since && *since > FIREWALLD_AFTER) {
             firewalld = true;
         }
-        if (firewalld) last_check_ = now;
+        // A reload or restart of firewalld rewrites its nftables rules and so
+        // moves the ruleset's generation, which costs no program to read: the
+        // zone is asked at once, not at the next turn of its slow rhythm. While
+        // the zone cannot be read (firewalld restarting), it is asked every pass.
+        const std::optional<std::uint32_t> generation =
+            std::any_of(devices_.begin(), devices_.end(),
+                        [](const auto& d) { return d.second.applied.kind() == fw::Applied::Kind::Firewalld; })
+                ? system_->ruleset_generation()
+                : std::nullopt;
+        if (generation && generation != checked_generation_) firewalld = true;
+        if (std::any_of(failing_.begin(), failing_.end(), [this](const std::string& name) {
+                const Device* device = find(name);
+                return device != nullptr && device->applied.kind() == fw::Applied::Kind::Firewalld;
+            }))
+            firewalld = true;
+        if (firewalld) {
+            last_check_ = now;
+            checked_generation_ = generation;
+        }
         for (const auto& [name, device] : devices_) {
             const fw::Applied applied = device.applied;
             const bool reverse = applied.reverse() != fw::Applied::Reverse::None;

@@ -110,10 +110,10 @@ TEST(FirewallCmd, StateUnreadableIsANote) {
     ASSERT_TRUE(allowed) << allowed.error().text;
     EXPECT_EQ(*allowed, (Allowed{{"firewalld: firewall-cmd --state failed: Error: DBUS_ERROR: Failed to connect to "
                                   "socket /run/dbus/system_bus_socket: No such file or directory"},
-                                 Applied::nft()}));
+                                 Applied::nft().with(Applied::Reverse::Nft)}));
     EXPECT_EQ(sweep(), (Lines{"firewalld not swept: firewall-cmd --state failed: Error: DBUS_ERROR: Failed to "
                               "connect to socket /run/dbus/system_bus_socket: No such file or directory",
-                              "removed 2 nft rule(s)"}));
+                              "removed 2 nft rule(s)"}));  // the accept rule and the reverse-path rule
 }
 
 // A stand-in firewall-cmd that says running and logs its arguments.
