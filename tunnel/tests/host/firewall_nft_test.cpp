@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "firewall.hpp"
+#include "firewall_generation.hpp"
 #include "firewall_nft.hpp"
 #include "firewall_support.hpp"
 #include "support.hpp"
@@ -391,6 +392,22 @@ TEST_F(Nft, RestoreOfNothingRunsNothing) {
     EXPECT_EQ(restore(grants), std::vector<Restored>{});
     EXPECT_EQ(revoke("ctun0", Applied::none()), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists("/run/tmp/ran"));
+}
+
+// The kernel's count of ruleset changes: it moves with any change anybody
+// makes (a listing is none), and the helper's own rules count too.
+TEST_F(Nft, TheGenerationMovesWithEveryChangeAndOnlyThen) {
+    const auto first = nft_generation();
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(nft_generation(), *first);
+    (void)support::must("nft list ruleset");
+    EXPECT_EQ(nft_generation(), *first);
+    nft_load(INET_DROP);
+    const auto loaded = nft_generation();
+    ASSERT_TRUE(loaded);
+    EXPECT_NE(*loaded, *first);
+    ASSERT_TRUE(allow("ctun0"));
+    EXPECT_NE(nft_generation(), *loaded);
 }
 
 TEST_F(Nft, NoFirewallSoftwareAtAll) {
