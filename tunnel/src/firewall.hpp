@@ -83,11 +83,13 @@ struct Allowed {
 [[nodiscard]] std::vector<std::string> sweep();
 
 // One device whose allowance is to be put back if it vanished. Without
-// `zone`, a firewalld device's zone is not looked at (its other rules are).
+// `zone`, a firewalld device's zone is not looked at; without `rules`, its
+// rules in the nft ruleset are not (whoever knows that nothing changed there).
 struct Grant {
     std::string device;
     Applied applied;
     bool zone = true;
+    bool rules = true;
 };
 
 // What restoring one device came to: true when something was put back.

@@ -95,7 +95,8 @@ std::vector<Restored> restore(std::span<const Grant> grants) {
         zone.emplace(firewalld_devices());
     std::optional<View> view;
     if (any([](const Grant& g) {
-            return g.applied.kind() == Applied::Kind::Nft || g.applied.reverse() == Applied::Reverse::Nft;
+            return g.rules &&
+                   (g.applied.kind() == Applied::Kind::Nft || g.applied.reverse() == Applied::Reverse::Nft);
         }))
         view.emplace(nft_view());
 
@@ -110,11 +111,11 @@ std::vector<Restored> restore(std::span<const Grant> grants) {
             Result<bool> outcome = false;
             if (kind == Applied::Kind::Firewalld && g.zone)
                 outcome = *zone ? restore_firewalld(g.device, **zone) : Result<bool>(fail(zone->error()));
-            else if (kind == Applied::Kind::Nft)
+            else if (kind == Applied::Kind::Nft && g.rules)
                 outcome = *view ? restore_nft(g.device, **view) : Result<bool>(fail(view->error()));
             else if (kind == Applied::Kind::Iptables)
                 outcome = restore_iptables(g.device, g.applied);
-            if (outcome && restore_reverse(g.device, g.applied, view)) outcome = true;
+            if (outcome && g.rules && restore_reverse(g.device, g.applied, view)) outcome = true;
             restored.push_back({g.device, std::move(outcome)});
         }
     }

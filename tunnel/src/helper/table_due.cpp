@@ -57,11 +57,16 @@ Due Table::prune() {
         // moves the ruleset's generation, which costs no program to read: the
         // zone is asked at once, not at the next turn of its slow rhythm. While
         // the zone cannot be read (firewalld restarting), it is asked every pass.
+        const auto uses = [this](auto wanted) {
+            return std::any_of(devices_.begin(), devices_.end(),
+                               [&](const auto& d) { return wanted(d.second.applied); });
+        };
+        const bool nft_kept = uses([](fw::Applied a) {
+            return a.kind() == fw::Applied::Kind::Nft || a.reverse() == fw::Applied::Reverse::Nft;
+        });
+        const bool zone_kept = uses([](fw::Applied a) { return a.kind() == fw::Applied::Kind::Firewalld; });
         const std::optional<std::uint32_t> generation =
-            std::any_of(devices_.begin(), devices_.end(),
-                        [](const auto& d) { return d.second.applied.kind() == fw::Applied::Kind::Firewalld; })
-                ? system_->ruleset_generation()
-                : std::nullopt;
+            nft_kept || zone_kept ? system_->ruleset_generation() : std::nullopt;
         if (generation && generation != checked_generation_) firewalld = true;
         if (std::any_of(failing_.begin(), failing_.end(), [this](const std::string& name) {
                 const Device* device = find(name);
@@ -72,14 +77,23 @@ Due Table::prune() {
             last_check_ = now;
             checked_generation_ = generation;
         }
+        // Nothing can have gone from the nftables ruleset while its generation
+        // stood still: it is listed again only after a change, and every pass
+        // while a device's check fails.
+        const bool rules = !generation || generation != rules_generation_ || !failing_.empty();
+        if (rules) rules_generation_ = generation;
+
         for (const auto& [name, device] : devices_) {
             const fw::Applied applied = device.applied;
+            const bool in_nft = applied.kind() == fw::Applied::Kind::Nft;
             const bool reverse = applied.reverse() != fw::Applied::Reverse::None;
-            if (applied.kind() == fw::Applied::Kind::None && !reverse) continue;
-            // Between firewalld checks only a device's reverse-path rules are looked at.
-            const bool zone = applied.kind() != fw::Applied::Kind::Firewalld || firewalld;
-            if (!zone && !reverse) continue;
-            due.to_restore.push_back(Grant{name, applied, zone});
+            const bool reverse_in_nft = applied.reverse() == fw::Applied::Reverse::Nft;
+            Grant grant{name, applied, applied.kind() != fw::Applied::Kind::Firewalld || firewalld,
+                        rules || !(in_nft || reverse_in_nft)};
+            const bool accept_due = (applied.kind() == fw::Applied::Kind::Firewalld && grant.zone) ||
+                                    (in_nft && grant.rules) || applied.kind() == fw::Applied::Kind::Iptables;
+            const bool reverse_due = reverse && grant.rules;
+            if (accept_due || reverse_due) due.to_restore.push_back(std::move(grant));
         }
     }
     return due;

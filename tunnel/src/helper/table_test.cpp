@@ -470,6 +470,42 @@ TEST_F(TableTest, FirewalldIsAskedWhenTheRulesetChanged) {
     EXPECT_EQ(checks, 2);
 }
 
+// What lives in the nft ruleset is looked at only after the ruleset changed,
+// and every pass while a check fails; the zone of a firewalld device follows
+// its own rhythm, its reverse-path rule the ruleset's.
+TEST_F(TableTest, NftRulesAreLookedAtWhenTheRulesetChanged) {
+    system->generation = 3;
+    system->applied = Applied::nft().with(Applied::Reverse::Nft);
+    must_open(1, 1000, spec("ctun0"));
+    system->applied = Applied::firewalld().with(Applied::Reverse::Nft);
+    must_open(1, 1000, spec("ctun1"));
+    auto pass = [&] {
+        system->clock += 2s;
+        Due due = table->prune();
+        std::vector<std::string> looked;
+        for (const auto& g : due.to_restore)
+            looked.push_back(g.device + (g.zone ? " zone" : "") + (g.rules ? " rules" : ""));
+        std::sort(looked.begin(), looked.end());
+        table->settle(due.run());
+        return looked;
+    };
+    system->clock -= 2s;
+    EXPECT_THAT(pass(), ElementsAre("ctun0 zone rules", "ctun1 zone rules"));
+    EXPECT_THAT(pass(), IsEmpty());
+    system->generation = 4;
+    EXPECT_THAT(pass(), ElementsAre("ctun0 zone rules", "ctun1 zone rules"));
+    EXPECT_THAT(pass(), IsEmpty());
+    system->restore_answer = {{"ctun0", tunnel::fail(Kind::Other, "nft list ruleset failed: busy")}};
+    system->generation = 5;
+    EXPECT_THAT(pass(), ElementsAre("ctun0 zone rules", "ctun1 zone rules"));
+    EXPECT_THAT(pass(), ElementsAre("ctun0 zone rules", "ctun1 rules"));  // still failing
+    system->restore_answer = {{"ctun0", false}};
+    EXPECT_THAT(pass(), ElementsAre("ctun0 zone rules", "ctun1 rules"));
+    EXPECT_THAT(pass(), IsEmpty());
+    EXPECT_THAT(pass(), IsEmpty());
+    EXPECT_THAT(pass(), ElementsAre("ctun1 zone"));  // firewalld's 10 s
+}
+
 TEST_F(TableTest, RestoreOutcomesAreNotedOncePerIncident) {
     must_open(1, 1000, spec("ctun0"));
     auto pass = [&](tunnel::Result<bool> answer) {
