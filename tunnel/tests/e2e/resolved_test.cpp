@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include "e2e.hpp"
@@ -73,6 +75,7 @@ class Manager {
 // Each restart makes the dummy link anew, so systemd-resolved has to be set
 // up afresh every time.
 TEST(Resolved, NamesRightAfterReadyAreSentToTheHelper) {
+    const std::string SET_UP = "resolved: .corvane goes to 127.83.72.1 through ctundns";
     support::dummy_ip();
     support::resolved_up();
     Manager manager;
@@ -80,13 +83,20 @@ TEST(Resolved, NamesRightAfterReadyAreSentToTheHelper) {
         SCOPED_TRACE(round);
         RunningHelper helper({}, false);
         ASSERT_TRUE(manager.ready(20s));
+        const auto ready = std::chrono::steady_clock::now();
         auto alice = connect_as(helper.socket_path(), ALICE);
         EXPECT_EQ(ask(alice, names_request({name_entry("web", "home", "198.18.1.1")})).reply,
                   Reply{Reply::Named{true}});
-        const auto lines = helper.lines();
-        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "resolved: .corvane goes to 127.83.72.1 through ctundns") !=
-                    lines.end())
-            << "READY=1 comes after the resolver's set-up line";
+        const bool before = std::ranges::count(helper.lines(), SET_UP) == 1;
+        EXPECT_TRUE(before) << "READY=1 comes after the resolver's set-up line";
+        if (!before) {
+            ASSERT_TRUE(helper.wait_line(SET_UP));
+            std::cout << "the set-up line came "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                ready)
+                             .count()
+                      << " ms after READY=1\n";
+        }
         EXPECT_EQ(helper.stop(SIGTERM), 0);
     }
 }
