@@ -108,8 +108,8 @@ std::optional<Error> revoke_nft(std::string_view device) {
 std::optional<Error> revoke_iptables(std::string_view device, Applied applied) {
     std::optional<Error> first;
     for (const Family family : {Family::V4, Family::V6}) {
-        const bool flagged = applied.kind() == Applied::Kind::Iptables &&
-                             (family == Family::V4 ? applied.ipv4() : applied.ipv6());
+        const bool flagged =
+            applied.kind() == Applied::Kind::Iptables && (family == Family::V4 ? applied.ipv4() : applied.ipv6());
         Status done;
         if (flagged)
             done = iptables_withdraw(family, device);

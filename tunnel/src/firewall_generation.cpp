@@ -95,8 +95,8 @@ Result<std::uint32_t> nft_generation() {
     request.gen.version = NFNETLINK_V0;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof kernel) < 0)
+    if (::sendto(socket.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) <
+        0)
         return fail(os_error(errno));
 
     std::uint8_t buffer[512];
@@ -104,7 +104,8 @@ Result<std::uint32_t> nft_generation() {
     if (got < 0) return fail(os_error(errno));
     const GenerationReply reply = parse_generation(ByteView(buffer, static_cast<std::size_t>(got)));
     if (reply.error != 0) return fail(os_error(-reply.error));
-    if (!reply.generation) return fail(Kind::InvalidData, "the kernel answered a ruleset generation this helper does not read");
+    if (!reply.generation)
+        return fail(Kind::InvalidData, "the kernel answered a ruleset generation this helper does not read");
     return *reply.generation;
 }
 

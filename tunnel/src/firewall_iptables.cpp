@@ -131,8 +131,8 @@ std::string raw_label(Family family, std::string_view operation) {
 }  // namespace
 
 Result<bool> rpfilter_present(Family family, std::string_view device) {
-    auto output = iptables(
-        family, {.args = rpfilter_args("-C", device), .label = raw_label(family, "-C"), .accepted = {0, 1}});
+    auto output =
+        iptables(family, {.args = rpfilter_args("-C", device), .label = raw_label(family, "-C"), .accepted = {0, 1}});
     if (!output) return fail(std::move(output.error()));
     return *output && (*output)->success();
 }
@@ -182,9 +182,9 @@ Result<std::vector<std::string>> iptables_leftovers(Family family) {
     std::vector<std::string> names = device_rule_names(lossy_utf8((*output)->out));
     // The reverse-path rules of devices that have no accept rule left; a raw
     // table that cannot be listed holds none of ours.
-    auto raw = iptables(family, {.args = {"-t", "raw", "-S", "PREROUTING"},
-                                 .label = raw_label(family, "-S"),
-                                 .accepted = {0, 1, 2, 3, 4}});
+    auto raw = iptables(
+        family,
+        {.args = {"-t", "raw", "-S", "PREROUTING"}, .label = raw_label(family, "-S"), .accepted = {0, 1, 2, 3, 4}});
     if (!raw) return fail(std::move(raw.error()));
     if (!*raw || !(*raw)->success()) return names;
     for (std::string& name : rpfilter_rule_names(lossy_utf8((*raw)->out)))

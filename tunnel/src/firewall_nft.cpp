@@ -348,8 +348,8 @@ bool in_own_chain(const ListedRule& rule) {
 
 std::vector<Json> nft_reverse_commands(std::string_view device) {
     Json table = {{"family", OWN_FAMILY}, {"name", OWN_TABLE}};
-    Json chain = {{"family", OWN_FAMILY}, {"table", OWN_TABLE}, {"name", OWN_CHAIN}, {"type", "filter"},
-                  {"hook", "prerouting"}, {"prio", OWN_PRIORITY},               {"policy", "accept"}};
+    Json chain = {{"family", OWN_FAMILY}, {"table", OWN_TABLE},   {"name", OWN_CHAIN}, {"type", "filter"},
+                  {"hook", "prerouting"}, {"prio", OWN_PRIORITY}, {"policy", "accept"}};
     Json match = {{"op", "=="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", device}};
     // fib saddr . iif oif missing: no route back to the source through this device.
     Json fib = {{"fib", {{"flags", Json::array({"saddr", "iif"})}, {"result", "oif"}}}};
@@ -482,8 +482,7 @@ struct OwnTable {
 OwnTable own_table(const Ruleset& ruleset, const std::function<bool(std::string_view)>& wanted) {
     OwnTable own;
     for (const ListedItem& item : ruleset.items()) {
-        if (item.chain && same(item.chain->family, OWN_FAMILY) && same(item.chain->table, OWN_TABLE))
-            own.listed = true;
+        if (item.chain && same(item.chain->family, OWN_FAMILY) && same(item.chain->table, OWN_TABLE)) own.listed = true;
         if (item.rule && same(item.rule->family, OWN_FAMILY) && same(item.rule->table, OWN_TABLE)) {
             own.listed = true;
             const auto rest = tag_remainder(*item.rule);

@@ -167,8 +167,7 @@ inline std::optional<std::string> disagreement(std::string_view text) {
         }
         const Insertion mine = nft_insertion(device, *trimmed, places);
         const Insertion theirs = insertion(device, *whole, places);
-        if (mine.commands != theirs.commands)
-            return "insertion for " + std::string(device) + " differs";
+        if (mine.commands != theirs.commands) return "insertion for " + std::string(device) + " differs";
         const TaggedIndex index = tagged_index(*trimmed);
         const Insertion indexed = nft_insertion(device, rules_for(index, device), places);
         if (indexed.commands != theirs.commands)

@@ -95,8 +95,7 @@ std::vector<Restored> restore(std::span<const Grant> grants) {
         zone.emplace(firewalld_devices());
     std::optional<View> view;
     if (any([](const Grant& g) {
-            return g.rules &&
-                   (g.applied.kind() == Applied::Kind::Nft || g.applied.reverse() == Applied::Reverse::Nft);
+            return g.rules && (g.applied.kind() == Applied::Kind::Nft || g.applied.reverse() == Applied::Reverse::Nft);
         }))
         view.emplace(nft_view());
 

@@ -153,9 +153,9 @@ void forged_sources_dropped(std::string_view firewall, const std::function<void(
         bool arrives;
     };
     const Case cases[] = {
-        {"198.18.1.7", true},       {"fd00:1::7", true},       // routed through the tunnel
-        {"192.0.2.99", false},      {"2001:db8::99", false},   // a neighbour's address on lan0
-        {"203.0.113.5", false},     {"2001:db8:ff::5", false},  // routed nowhere
+        {"198.18.1.7", true},   {"fd00:1::7", true},        // routed through the tunnel
+        {"192.0.2.99", false},  {"2001:db8::99", false},    // a neighbour's address on lan0
+        {"203.0.113.5", false}, {"2001:db8:ff::5", false},  // routed nowhere
     };
     for (const char* rp_filter : {"0", "1", "2"}) {
         must(fmt::format("echo {} >/proc/sys/net/ipv4/conf/all/rp_filter", rp_filter));
@@ -184,7 +184,8 @@ TEST_F(Firewall, IptablesNftHostThatAcceptsDropsForgedSources) {
 }
 
 TEST_F(Firewall, NftHostThatDropsDropsForgedSources) {
-    forged_sources_dropped("nft", [] { support::nft_load(NFT_DROPS); }, drop_own_table);
+    forged_sources_dropped(
+        "nft", [] { support::nft_load(NFT_DROPS); }, drop_own_table);
 }
 
 // Without nft, the raw tables of legacy iptables hold the reverse-path rules.

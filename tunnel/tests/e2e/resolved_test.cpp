@@ -55,7 +55,8 @@ class Manager {
     bool ready(std::chrono::milliseconds within) {
         const auto until = std::chrono::steady_clock::now() + within;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             pollfd p{socket_.get(), POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
             char buffer[256];
@@ -92,8 +93,7 @@ TEST(Resolved, NamesRightAfterReadyAreSentToTheHelper) {
         if (!before) {
             ASSERT_TRUE(helper.wait_line(SET_UP));
             std::cout << "the set-up line came "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                ready)
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ready)
                              .count()
                       << " ms after READY=1\n";
         }

@@ -73,9 +73,14 @@ TEST(SystemRestarts, FirewalldRestartedWithAnEmptyZoneGetsTheDevicesBack) {
     std::cout << "back in the trusted zone " << secs(*back) << " s after firewalld ran again\n";
     EXPECT_TRUE(helper.wait_line("firewall rule for ctun0 was gone and is back", 3s));
     EXPECT_TRUE(helper.wait_line("firewall rule for ctun1 was gone and is back", 3s));
+    // The reverse-path rules in the helper's own table outlived the restart, or are back.
+    const auto reverse = support::sh("nft list chain inet corvane_tunnel prerouting").out;
+    EXPECT_THAT(reverse, HasSubstr("corvane-tunnel:ctun0"));
+    EXPECT_THAT(reverse, HasSubstr("corvane-tunnel:ctun1"));
 
     EXPECT_EQ(helper.stop(SIGTERM), 0);
     EXPECT_EQ(trusted(), std::set<std::string>{});
+    EXPECT_NE(support::sh("nft list table inet corvane_tunnel").status, 0) << "the table goes with the last device";
 }
 
 // The runs of firewall-cmd that the helper (process `helper`) made, as the
@@ -96,7 +101,7 @@ TEST(SystemRestarts, FirewalldReloadedGetsTheDeviceBackAtOnce) {
     ASSERT_TRUE(firewalld.running());
     const std::string real = support::keep_real("/usr/bin/firewall-cmd");
     support::standin("/usr/bin", "firewall-cmd",
-                     "#!/bin/sh\necho \"$PPID $(date +%s.%N) $*\" >>/run/tmp/firewall-cmd.log\nexec " + real + " \"$@\"\n");
+                     "#!/bin/sh\necho \"$PPID $*\" >>/run/tmp/firewall-cmd.log\nexec " + real + " \"$@\"\n");
     RunningHelper helper({"--no-resolved"});
     auto alice = connect_as(helper.socket_path(), ALICE);
     const auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));  // holds the device
@@ -113,7 +118,6 @@ TEST(SystemRestarts, FirewalldReloadedGetsTheDeviceBackAtOnce) {
 
     for (int round = 0; round < 3; ++round) {
         must("firewall-cmd --reload");
-        std::cout << "reload returned at " << support::sh("date +%s.%N").out;
         ASSERT_EQ(trusted(), std::set<std::string>{});
         const auto back = until(
             helper, [&] { return trusted() == std::set<std::string>{"ctun0"}; }, 15s);
@@ -121,7 +125,6 @@ TEST(SystemRestarts, FirewalldReloadedGetsTheDeviceBackAtOnce) {
         std::cout << "back in the trusted zone " << secs(*back) << " s after the reload returned\n";
         EXPECT_TRUE(helper.wait_line("firewall rule for ctun0 was gone and is back", 3s));
     }
-    std::cout << support::read_file("/run/tmp/firewall-cmd.log");
     EXPECT_EQ(helper.stop(SIGTERM), 0);
     EXPECT_EQ(trusted(), std::set<std::string>{});
 }

@@ -226,9 +226,9 @@ TEST_F(Legacy, ARefusedReversePathRuleIsANote) {
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
     const Applied applied = Applied::iptables(false, true).with(Applied::Reverse::Raw);
-    EXPECT_EQ(*allowed,
-              (Allowed{{"ip6tables: ip6tables -t raw -C PREROUTING failed: ip6tables: no rpfilter match here"},
-                       applied}));
+    EXPECT_EQ(
+        *allowed,
+        (Allowed{{"ip6tables: ip6tables -t raw -C PREROUTING failed: ip6tables: no rpfilter match here"}, applied}));
     EXPECT_EQ(listing(Family::V6), "-P INPUT DROP\n-A INPUT -i ctun0 -j ACCEPT\n");
     // IPv4 gets its reverse-path rule although its INPUT accepts.
     EXPECT_EQ(raw_listing(Family::V4), RAW_CTUN0);

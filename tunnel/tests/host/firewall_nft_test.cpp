@@ -224,8 +224,7 @@ TEST_F(Nft, AKernelWithoutFibLookupsStillGetsTheAcceptRulesWithANote) {
                          nft + " \"$@\"; fi\nexec " + nft + " \"$@\"\n");
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
-    EXPECT_EQ(*allowed,
-              (Allowed{{"nft: nft failed: Error: Could not process rule: No such file or directory"}, NFT}));
+    EXPECT_EQ(*allowed, (Allowed{{"nft: nft failed: Error: Could not process rule: No such file or directory"}, NFT}));
     EXPECT_EQ(nft_chain("inet", "filter", "input"),
               (Lines{OURS_CTUN0, "ct state established,related accept", "reject"}));
     EXPECT_EQ(nft_chain("ip", "filter", "INPUT").front(), OURS_CTUN0);
@@ -271,8 +270,7 @@ TEST_F(Nft, TwoFailedDeleteBatchesReportTheSecond) {
         "  echo \"Error: batch $n refused\" >&2; exit 1; fi\n"
         "exec " +
             nft + " \"$@\"\n");
-    EXPECT_EQ(revoke("ctun0", NFT),
-              "firewall rule for ctun0 (nft) not removed: nft failed: Error: batch 2 refused");
+    EXPECT_EQ(revoke("ctun0", NFT), "firewall rule for ctun0 (nft) not removed: nft failed: Error: batch 2 refused");
     EXPECT_EQ(support::read_file("/run/tmp/n"), "2\n");
     EXPECT_EQ(nft_chain("inet", "filter", "input").front(), OURS_CTUN0);
     EXPECT_EQ(own_chain(), Lines{reverse_path("ctun0")});
