@@ -14,7 +14,7 @@ namespace {
 std::string note(std::string_view where, const Error& error) { return fmt::format("{}: {}", where, error.text); }
 
 // The iptables step of `allow`: both families are listed, IPv4 first.
-Result<Allowed> allow_iptables(std::string_view device, std::vector<std::string> notes) {
+Result<Applied> allow_iptables(std::string_view device, std::vector<std::string>& notes) {
     const Result<bool> v4 = iptables_dropping(Family::V4);
     const Result<bool> v6 = iptables_dropping(Family::V6);
     if (!v4 && v4.error().kind == Kind::WouldBlock) return fail(v4.error());
@@ -39,12 +39,62 @@ Result<Allowed> allow_iptables(std::string_view device, std::vector<std::string>
             if (d4) (void)iptables_withdraw(Family::V4, device);
             return fail(std::move(inserted.error()));
         }
-        // Without the reverse-path rule the device still gets its allowance,
-        // and each restore pass tries the rule again.
-        if (auto filtered = rpfilter_insert(device); !filtered) notes.push_back(note("ip6tables", filtered.error()));
     }
-    if (!d4 && !d6) return Allowed{std::move(notes), Applied::none()};
-    return Allowed{std::move(notes), Applied::iptables(d4, d6)};
+    if (!d4 && !d6) return Applied::none();
+    return Applied::iptables(d4, d6);
+}
+
+using Listing = Result<std::optional<Ruleset>>;
+
+// The accept step of `allow`: the first mechanism that applies. The nft
+// listing, when one was taken, stays in `listing` for the reverse-path step.
+Result<Applied> allow_accept(std::string_view device, std::vector<std::string>& notes,
+                             std::optional<Listing>& listing) {
+    const Result<bool> running = firewalld_running();
+    if (!running) {
+        notes.push_back(note("firewalld", running.error()));
+    } else if (*running) {
+        if (auto added = firewalld_interface(Action::Add, device); !added) return fail(std::move(added.error()));
+        return Applied::firewalld();
+    }
+
+    listing.emplace(nft_listing());
+    if (!*listing) {
+        notes.push_back(note("nft", listing->error()));
+    } else if (**listing) {
+        const std::vector<Chain> chains = dropping_chains(***listing);
+        if (!chains.empty()) {
+            if (auto inserted = nft_insert(device, ***listing, chains); !inserted)
+                return fail(std::move(inserted.error()));
+            return Applied::nft();
+        }
+    }
+    return allow_iptables(device, notes);
+}
+
+const char* family_word(Family family) { return family == Family::V4 ? "iptables" : "ip6tables"; }
+
+// The reverse-path step of `allow`, whatever let the device in: the helper's
+// own nft table where nft is installed, else with the iptables backend the raw
+// tables. A rule that cannot be added is a note: the device keeps its
+// allowance, and each restore pass tries the rule again.
+Applied allow_reverse(std::string_view device, Applied applied, std::vector<std::string>& notes,
+                      std::optional<Listing>& listing) {
+    if (!listing) {
+        listing.emplace(nft_listing());
+        if (!*listing) notes.push_back(note("nft", listing->error()));
+    }
+    if (!*listing) return applied;
+    if (**listing) {
+        if (auto added = nft_reverse(device, ***listing); !added) notes.push_back(note("nft", added.error()));
+        return applied.with(Applied::Reverse::Nft);
+    }
+    if (applied.kind() != Applied::Kind::Iptables) return applied;
+    for (const Family family : {Family::V4, Family::V6}) {
+        if (auto added = rpfilter_insert(family, device); !added)
+            notes.push_back(note(family_word(family), added.error()));
+    }
+    return applied.with(Applied::Reverse::Raw);
 }
 
 std::optional<Error> revoke_nft(std::string_view device) {
@@ -53,16 +103,21 @@ std::optional<Error> revoke_nft(std::string_view device) {
     return std::nullopt;
 }
 
+// The device rule of each family with a flag (its reverse-path rule with it),
+// and the reverse-path rule alone in the families without.
 std::optional<Error> revoke_iptables(std::string_view device, Applied applied) {
-    std::optional<Error> v4;
-    std::optional<Error> v6;
-    if (applied.ipv4()) {
-        if (auto done = iptables_withdraw(Family::V4, device); !done) v4 = std::move(done.error());
+    std::optional<Error> first;
+    for (const Family family : {Family::V4, Family::V6}) {
+        const bool flagged =
+            applied.kind() == Applied::Kind::Iptables && (family == Family::V4 ? applied.ipv4() : applied.ipv6());
+        Status done;
+        if (flagged)
+            done = iptables_withdraw(family, device);
+        else if (applied.reverse() == Applied::Reverse::Raw)
+            done = rpfilter_withdraw(family, device);
+        if (!done && !first) first = std::move(done.error());
     }
-    if (applied.ipv6()) {
-        if (auto done = iptables_withdraw(Family::V6, device); !done) v6 = std::move(done.error());
-    }
-    return v4 ? v4 : v6;
+    return first;
 }
 
 std::optional<Error> revoke_firewalld(std::string_view device) {
@@ -98,7 +153,7 @@ void sweep_firewalld(std::vector<std::string>& notes) {
 }
 
 void sweep_nft(std::vector<std::string>& notes) {
-    const auto purged = nft_purge(name_ok);
+    const auto purged = nft_purge(name_ok, true);
     if (!purged)
         notes.push_back(fmt::format("nft not swept: {}", purged.error().text));
     else if (*purged > 0)
@@ -134,37 +189,29 @@ std::string_view Applied::word() const {
 Result<Allowed> allow(std::string_view device) {
     if (auto ok = check_name(device); !ok) return fail(std::move(ok.error()));
     std::vector<std::string> notes;
-
-    const Result<bool> running = firewalld_running();
-    if (!running) {
-        notes.push_back(note("firewalld", running.error()));
-    } else if (*running) {
-        if (auto added = firewalld_interface(Action::Add, device); !added) return fail(std::move(added.error()));
-        return Allowed{std::move(notes), Applied::firewalld()};
-    }
-
-    auto listing = nft_listing();
-    if (!listing) {
-        notes.push_back(note("nft", listing.error()));
-    } else if (*listing) {
-        const std::vector<Chain> chains = dropping_chains(**listing);
-        if (!chains.empty()) {
-            if (auto inserted = nft_insert(device, **listing, chains); !inserted)
-                return fail(std::move(inserted.error()));
-            return Allowed{std::move(notes), Applied::nft()};
-        }
-    }
-
-    return allow_iptables(device, std::move(notes));
+    std::optional<Listing> listing;
+    const auto accepted = allow_accept(device, notes, listing);
+    if (!accepted) return fail(accepted.error());
+    const Applied applied = allow_reverse(device, *accepted, notes, listing);
+    return Allowed{std::move(notes), applied};
 }
 
 std::optional<std::string> revoke(std::string_view device, Applied applied) {
     std::optional<Error> error;
     switch (applied.kind()) {
-        case Applied::Kind::None: return std::nullopt;
+        case Applied::Kind::None: break;
+        // Every rule of the device's tag goes, its reverse-path rule among them.
         case Applied::Kind::Nft: error = revoke_nft(device); break;
         case Applied::Kind::Iptables: error = revoke_iptables(device, applied); break;
         case Applied::Kind::Firewalld: error = revoke_firewalld(device); break;
+    }
+    if (applied.kind() != Applied::Kind::Nft && applied.reverse() == Applied::Reverse::Nft) {
+        auto purged = revoke_nft(device);
+        if (!error) error = std::move(purged);
+    }
+    if (applied.kind() != Applied::Kind::Iptables && applied.reverse() == Applied::Reverse::Raw) {
+        auto withdrawn = revoke_iptables(device, applied);
+        if (!error) error = std::move(withdrawn);
     }
     if (!error) return std::nullopt;
     return fmt::format("firewall rule for {} ({}) not removed: {}", device, applied, error->text);

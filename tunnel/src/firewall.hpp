@@ -18,10 +18,14 @@
 
 namespace tunnel::firewall {
 
-// Which mechanism an allowance used; for iptables, which families got a rule.
+// Which mechanism an allowance used; for iptables, which families got a rule;
+// and where the device's reverse-path rules went: the helper's own nft table
+// wherever nft is installed, the raw table of iptables and ip6tables where the
+// iptables backend let the device in without nft, or nowhere.
 class Applied {
    public:
     enum class Kind : std::uint8_t { None, Nft, Iptables, Firewalld };
+    enum class Reverse : std::uint8_t { None, Nft, Raw };
 
     constexpr Applied() = default;
     [[nodiscard]] static constexpr Applied none() { return Applied(Kind::None, false, false); }
@@ -31,7 +35,15 @@ class Applied {
         return Applied(Kind::Iptables, ipv4, ipv6);
     }
 
+    // The same with the reverse-path rules' place.
+    [[nodiscard]] constexpr Applied with(Reverse reverse) const {
+        Applied a = *this;
+        a.reverse_ = reverse;
+        return a;
+    }
+
     [[nodiscard]] constexpr Kind kind() const { return kind_; }
+    [[nodiscard]] constexpr Reverse reverse() const { return reverse_; }
     [[nodiscard]] constexpr bool ipv4() const { return ipv4_; }
     [[nodiscard]] constexpr bool ipv6() const { return ipv6_; }
 
@@ -39,7 +51,7 @@ class Applied {
     [[nodiscard]] std::string_view word() const;
 
     // The flags are only ever set for Iptables, so comparing all of it compares
-    // the kind and, for Iptables, both flags.
+    // the kind, for Iptables both flags, and the reverse-path rules' place.
     friend constexpr bool operator==(const Applied&, const Applied&) = default;
 
    private:
@@ -48,6 +60,7 @@ class Applied {
     Kind kind_ = Kind::None;
     bool ipv4_ = false;
     bool ipv6_ = false;
+    Reverse reverse_ = Reverse::None;
 };
 
 struct Allowed {
@@ -69,10 +82,14 @@ struct Allowed {
 // fails, every problem and every removal is one note, in order.
 [[nodiscard]] std::vector<std::string> sweep();
 
-// One device whose allowance is to be put back if it vanished.
+// One device whose allowance is to be put back if it vanished. Without
+// `zone`, a firewalld device's zone is not looked at; without `rules`, its
+// rules in the nft ruleset are not (whoever knows that nothing changed there).
 struct Grant {
     std::string device;
     Applied applied;
+    bool zone = true;
+    bool rules = true;
 };
 
 // What restoring one device came to: true when something was put back.

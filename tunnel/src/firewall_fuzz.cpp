@@ -1,11 +1,13 @@
 // Program output the firewall reads: arbitrary text as nft's JSON ruleset
 // through the walkers and the documents built from their finds (which must
 // be what the walkers over the whole tree find), and as `iptables -S INPUT`
-// and firewalld zone listings.
+// and firewalld zone listings; and arbitrary bytes as the kernel's netlink
+// answer with the ruleset's generation.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "firewall_generation.hpp"
 #include "firewall_iptables.hpp"
 #include "firewall_nft.hpp"
 #include "firewall_nft_tree.hpp"
@@ -38,5 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& name : zone_devices(decoded)) {
         if (!tunnel::name_ok(name)) __builtin_trap();
     }
+    (void)parse_generation(tunnel::ByteView(data, size));
     return 0;
 }

@@ -121,10 +121,18 @@ Result<bool> iptables_present(Family family, std::string_view device) {
     return *output && (*output)->success();
 }
 
-Result<bool> rpfilter_present(std::string_view device) {
+namespace {
+
+// The labels of the reverse-path rule's runs name the family's program.
+std::string raw_label(Family family, std::string_view operation) {
+    return fmt::format("{} -t raw {} PREROUTING", family == Family::V4 ? "iptables" : "ip6tables", operation);
+}
+
+}  // namespace
+
+Result<bool> rpfilter_present(Family family, std::string_view device) {
     auto output =
-        iptables(Family::V6,
-                 {.args = rpfilter_args("-C", device), .label = "ip6tables -t raw -C PREROUTING", .accepted = {0, 1}});
+        iptables(family, {.args = rpfilter_args("-C", device), .label = raw_label(family, "-C"), .accepted = {0, 1}});
     if (!output) return fail(std::move(output.error()));
     return *output && (*output)->success();
 }
@@ -139,36 +147,32 @@ Result<bool> iptables_accept(Family family, std::string_view device) {
     return true;
 }
 
-Result<bool> rpfilter_insert(std::string_view device) {
-    const auto present = rpfilter_present(device);
+Result<bool> rpfilter_insert(Family family, std::string_view device) {
+    const auto present = rpfilter_present(family, device);
     if (!present) return fail(present.error());
     if (*present) return false;
-    auto output =
-        iptables(Family::V6, {.args = rpfilter_args("-I", device), .label = "ip6tables -t raw -I PREROUTING"});
+    auto output = iptables(family, {.args = rpfilter_args("-I", device), .label = raw_label(family, "-I")});
     if (!output) return fail(std::move(output.error()));
-    if (!*output) return fail(linux::not_installed(iptables_program(Family::V6)));
-    return true;
+    return output->has_value();
 }
 
 Status iptables_withdraw(Family family, std::string_view device) {
     auto accept = withdraw_rule(
         family, [&] { return iptables_present(family, device); }, rule_args("-D", device), "iptables -D INPUT");
-    if (family == Family::V4) return accept;
-    auto filter = rpfilter_withdraw(device);
+    auto filter = rpfilter_withdraw(family, device);
     return accept ? filter : accept;
 }
 
-Status rpfilter_withdraw(std::string_view device) {
+Status rpfilter_withdraw(Family family, std::string_view device) {
     // A program that cannot express the rule cannot have made it either: a
     // refused check (an unknown match or table, status 2) means no rule.
     const auto present = [&]() -> Result<bool> {
         auto output = iptables(
-            Family::V6,
-            {.args = rpfilter_args("-C", device), .label = "ip6tables -t raw -C PREROUTING", .accepted = {0, 1, 2}});
+            family, {.args = rpfilter_args("-C", device), .label = raw_label(family, "-C"), .accepted = {0, 1, 2}});
         if (!output) return fail(std::move(output.error()));
         return *output && (*output)->success();
     };
-    return withdraw_rule(Family::V6, present, rpfilter_args("-D", device), "ip6tables -t raw -D PREROUTING");
+    return withdraw_rule(family, present, rpfilter_args("-D", device), raw_label(family, "-D"));
 }
 
 Result<std::vector<std::string>> iptables_leftovers(Family family) {
@@ -176,12 +180,11 @@ Result<std::vector<std::string>> iptables_leftovers(Family family) {
     if (!output) return fail(std::move(output.error()));
     if (!*output) return std::vector<std::string>();
     std::vector<std::string> names = device_rule_names(lossy_utf8((*output)->out));
-    if (family == Family::V4) return names;
     // The reverse-path rules of devices that have no accept rule left; a raw
     // table that cannot be listed holds none of ours.
-    auto raw = iptables(family, {.args = {"-t", "raw", "-S", "PREROUTING"},
-                                 .label = "ip6tables -t raw -S PREROUTING",
-                                 .accepted = {0, 1, 2, 3, 4}});
+    auto raw = iptables(
+        family,
+        {.args = {"-t", "raw", "-S", "PREROUTING"}, .label = raw_label(family, "-S"), .accepted = {0, 1, 2, 3, 4}});
     if (!raw) return fail(std::move(raw.error()));
     if (!*raw || !(*raw)->success()) return names;
     for (std::string& name : rpfilter_rule_names(lossy_utf8((*raw)->out)))

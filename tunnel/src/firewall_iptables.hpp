@@ -1,9 +1,9 @@
 // The iptables backend: one ACCEPT rule for the tunnel device at the top of
 // the filter table's INPUT chain, for IPv4 with iptables and for IPv6 with
-// ip6tables; for IPv6 also a reverse-path rule at the top of the raw table's
-// PREROUTING chain that drops what arrives on the device from a source the
-// device does not route ("-m rpfilter --invert -j DROP"), added where the
-// kernel takes it. Each run waits at most 3 seconds for the xtables lock;
+// ip6tables; on hosts without nft, for each family also a reverse-path rule at
+// the top of the raw table's PREROUTING chain that drops what arrives on the
+// device from a source the device does not route ("-m rpfilter --invert -j
+// DROP"), added where the kernel takes it. Each run waits at most 3 seconds for the xtables lock;
 // every insertion is preceded by a check, and a withdrawal deletes up to 4
 // copies of each rule.
 #pragma once
@@ -58,23 +58,25 @@ inline constexpr int WITHDRAW_TRIES = 4;
 // Puts the device rule at the top of INPUT unless it is there; true when inserted.
 [[nodiscard]] Result<bool> iptables_accept(Family family, std::string_view device);
 
-// Whether raw PREROUTING holds the device's reverse-path rule (ip6tables `-C`).
-[[nodiscard]] Result<bool> rpfilter_present(std::string_view device);
+// Whether raw PREROUTING holds the device's reverse-path rule (`-C`); no when
+// the program is not installed.
+[[nodiscard]] Result<bool> rpfilter_present(Family family, std::string_view device);
 
 // Puts the reverse-path rule at the top of raw PREROUTING unless it is there;
-// true when inserted. Fails where the kernel or ip6tables lacks the match.
-[[nodiscard]] Result<bool> rpfilter_insert(std::string_view device);
+// true when inserted, false also when the program is not installed. Fails
+// where the kernel or the program lacks the match.
+[[nodiscard]] Result<bool> rpfilter_insert(Family family, std::string_view device);
 
-// Deletes the reverse-path rule until it is gone; a check that ip6tables
+// Deletes the reverse-path rule until it is gone; a check that the program
 // refuses as a bad parameter (no rpfilter match here) means there is none.
-[[nodiscard]] Status rpfilter_withdraw(std::string_view device);
+[[nodiscard]] Status rpfilter_withdraw(Family family, std::string_view device);
 
-// Deletes the device rule until it is gone, WITHDRAW_TRIES times at most; for
-// IPv6 then the reverse-path rule too (the first error is the one returned).
+// Deletes the device rule until it is gone, WITHDRAW_TRIES times at most, and
+// then the family's reverse-path rule too (the first error is the one returned).
 [[nodiscard]] Status iptables_withdraw(Family family, std::string_view device);
 
-// The device names of the tunnel device rules in INPUT, for IPv6 followed by
-// those that only have a reverse-path rule left; empty when not installed.
+// The device names of the tunnel device rules in INPUT, followed by those
+// that only have a reverse-path rule left; empty when not installed.
 [[nodiscard]] Result<std::vector<std::string>> iptables_leftovers(Family family);
 
 }  // namespace tunnel::firewall

@@ -1,6 +1,7 @@
 #include "firewall_nft.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 
@@ -341,23 +342,33 @@ Json nft_insert_command(const Chain& chain, std::string_view device) {
     return Json{{"insert", Json{{"rule", std::move(rule)}}}};
 }
 
-bool sees_ipv6(const Chain& chain) { return chain.family == "ip6" || chain.family == "inet"; }
+bool in_own_chain(const ListedRule& rule) {
+    return same(rule.family, OWN_FAMILY) && same(rule.table, OWN_TABLE) && same(rule.chain, OWN_CHAIN);
+}
 
-Json nft_rpfilter_command(const Chain& chain, std::string_view device) {
-    Json expr = Json::array();
-    expr.push_back(Json{{"match", {{"op", "=="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", device}}}});
-    if (chain.family == "inet")
-        expr.push_back(Json{{"match", {{"op", "=="}, {"left", {{"meta", {{"key", "nfproto"}}}}}, {"right", "ipv6"}}}});
+std::vector<Json> nft_reverse_commands(std::string_view device) {
+    Json table = {{"family", OWN_FAMILY}, {"name", OWN_TABLE}};
+    Json chain = {{"family", OWN_FAMILY}, {"table", OWN_TABLE},   {"name", OWN_CHAIN}, {"type", "filter"},
+                  {"hook", "prerouting"}, {"prio", OWN_PRIORITY}, {"policy", "accept"}};
+    Json match = {{"op", "=="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", device}};
     // fib saddr . iif oif missing: no route back to the source through this device.
     Json fib = {{"fib", {{"flags", Json::array({"saddr", "iif"})}, {"result", "oif"}}}};
-    expr.push_back(Json{{"match", {{"op", "=="}, {"left", std::move(fib)}, {"right", false}}}});
-    expr.push_back(Json{{"drop", nullptr}});
     Json rule = {
-        {"family", chain.family},  {"table", chain.table},
-        {"chain", chain.name},     {"comment", fmt::format("{}{}", NFT_TAG, device)},
-        {"expr", std::move(expr)},
+        {"family", OWN_FAMILY},
+        {"table", OWN_TABLE},
+        {"chain", OWN_CHAIN},
+        {"comment", fmt::format("{}{}", NFT_TAG, device)},
+        {"expr", Json::array({Json{{"match", std::move(match)}},
+                              Json{{"match", {{"op", "=="}, {"left", std::move(fib)}, {"right", false}}}},
+                              Json{{"drop", nullptr}}})},
     };
-    return Json{{"insert", Json{{"rule", std::move(rule)}}}};
+    // "add" of a table or chain that is there already changes nothing.
+    return {Json{{"add", Json{{"table", std::move(table)}}}}, Json{{"add", Json{{"chain", std::move(chain)}}}},
+            Json{{"add", Json{{"rule", std::move(rule)}}}}};
+}
+
+Json nft_drop_own_table() {
+    return Json{{"delete", Json{{"table", Json{{"family", OWN_FAMILY}, {"name", OWN_TABLE}}}}}};
 }
 
 std::vector<Json> nft_remove(std::span<const Json> rules) {
@@ -424,19 +435,15 @@ Insertion nft_insertion(std::string_view device, std::span<const ListedRule* con
                         std::span<const Chain> chains) {
     Insertion insertion;
     for (const Chain& chain : chains) {
-        // The device's rules in this chain: one that drops is the reverse-path
-        // rule, any other the accept rule (also as an earlier version made it).
-        bool accepts = false, filters = false;
+        // The device's rule in this chain that does not drop is its accept
+        // rule; one that drops is a reverse-path rule an earlier version put
+        // there, which the sweep takes away.
+        bool accepts = false;
         for (const ListedRule* r : existing) {
             if (!same(r->family, chain.family) || !same(r->table, chain.table) || !same(r->chain, chain.name)) continue;
-            (r->drops ? filters : accepts) = true;
+            if (!r->drops) accepts = true;
         }
-        // Each goes to the head of the chain: the reverse-path rule last, so it comes first.
-        if (!accepts) {
-            insertion.commands.push_back(nft_insert_command(chain, device));
-            insertion.accepts.push_back(insertion.commands.back());
-        }
-        if (sees_ipv6(chain) && !filters) insertion.commands.push_back(nft_rpfilter_command(chain, device));
+        if (!accepts) insertion.commands.push_back(nft_insert_command(chain, device));
     }
     return insertion;
 }
@@ -449,25 +456,71 @@ Result<bool> nft_insert(std::string_view device, std::span<const ListedRule* con
                         std::span<const Chain> chains) {
     const Insertion insertion = nft_insertion(device, rules, chains);
     if (insertion.commands.empty()) return false;
-    auto applied = nft_apply(insertion.commands);
-    if (!applied && insertion.accepts.size() < insertion.commands.size()) {
-        // A kernel without nft's fib lookup refuses the reverse-path rules: the
-        // device still gets its allowance, and each restore pass tries them again.
-        if (insertion.accepts.empty()) return false;
-        applied = nft_apply(insertion.accepts);
-    }
-    if (!applied) return fail(std::move(applied.error()));
+    if (auto applied = nft_apply(insertion.commands); !applied) return fail(std::move(applied.error()));
     return true;
 }
 
-Result<std::size_t> nft_purge(const std::function<bool(std::string_view)>& wanted) {
+Result<bool> nft_reverse(std::string_view device, std::span<const ListedRule* const> rules) {
+    if (std::any_of(rules.begin(), rules.end(), [](const ListedRule* r) { return in_own_chain(*r); })) return false;
+    if (auto applied = nft_apply(nft_reverse_commands(device)); !applied) return fail(std::move(applied.error()));
+    return true;
+}
+
+Result<bool> nft_reverse(std::string_view device, const Ruleset& ruleset) {
+    return nft_reverse(device, listed_rules_of(ruleset, device));
+}
+
+namespace {
+
+// Whether the listing shows the helper's table (by its chain or a rule in
+// it), and whether every rule in it is tagged with a remainder `wanted` takes.
+struct OwnTable {
+    bool listed = false;
+    bool all_wanted = true;
+};
+
+OwnTable own_table(const Ruleset& ruleset, const std::function<bool(std::string_view)>& wanted) {
+    OwnTable own;
+    for (const ListedItem& item : ruleset.items()) {
+        if (item.chain && same(item.chain->family, OWN_FAMILY) && same(item.chain->table, OWN_TABLE)) own.listed = true;
+        if (item.rule && same(item.rule->family, OWN_FAMILY) && same(item.rule->table, OWN_TABLE)) {
+            own.listed = true;
+            const auto rest = tag_remainder(*item.rule);
+            if (!rest || !wanted(*rest)) own.all_wanted = false;
+        }
+    }
+    return own;
+}
+
+bool in_own_table(const Json& rule) {
+    const auto family = rule.find("family");
+    const auto table = rule.find("table");
+    return family != rule.end() && table != rule.end() && *family == OWN_FAMILY && *table == OWN_TABLE;
+}
+
+}  // namespace
+
+Result<std::size_t> nft_purge(const std::function<bool(std::string_view)>& wanted, bool whole_table) {
     for (int attempt = 1;; ++attempt) {
         auto listing = nft_listing();
         if (!listing) return fail(std::move(listing.error()));
         if (!*listing) return 0;
         const std::vector<Json> rules = tagged_rules(**listing, wanted);
-        if (rules.empty()) return 0;
-        auto removed = nft_apply(nft_remove(rules));
+        const OwnTable own = own_table(**listing, wanted);
+        const bool drop_table = own.listed && (whole_table || own.all_wanted);
+        if (rules.empty() && !drop_table) return 0;
+        // The table's rules go with it; the others one by one.
+        std::vector<Json> commands;
+        if (drop_table) {
+            std::vector<Json> elsewhere;
+            for (const Json& r : rules)
+                if (!in_own_table(r)) elsewhere.push_back(r);
+            commands = nft_remove(elsewhere);
+            commands.push_back(nft_drop_own_table());
+        } else {
+            commands = nft_remove(rules);
+        }
+        auto removed = nft_apply(commands);
         if (removed) return rules.size();
         if (attempt == 2) return fail(std::move(removed.error()));
     }

@@ -1,7 +1,7 @@
 // The nftables backend: the whole ruleset read as JSON from `nft -j list
 // ruleset`, an accept rule tagged with the device's name at the head of every
-// input chain that drops (in chains that see IPv6 with a reverse-path drop rule
-// of the same tag before it), and those rules found again by their tag and
+// input chain that drops, the device's reverse-path rule, of the same tag, in
+// a table of the helper's own, and those rules found again by their tag and
 // deleted by handle. Every change goes to `nft -j -f -` as one compact document.
 #pragma once
 
@@ -105,14 +105,27 @@ class Ruleset {
 // The command that puts the device's accept rule at the head of the chain.
 [[nodiscard]] Json nft_insert_command(const Chain& chain, std::string_view device);
 
-// Whether the chain sees IPv6 (family ip6 or inet) and so gets the device's
-// reverse-path rule beside its accept rule.
-[[nodiscard]] bool sees_ipv6(const Chain& chain);
+// The reverse-path rules live in a table of their own, which no other tool
+// reads (iptables-nft refuses to list a chain that holds a fib expression),
+// in a chain at the prerouting hook that sees IPv4 and IPv6 alike. The whole
+// table is the helper's: it goes with the last of its rules.
+inline constexpr std::string_view OWN_FAMILY = "inet";
+inline constexpr std::string_view OWN_TABLE = "corvane_tunnel";
+inline constexpr std::string_view OWN_CHAIN = "prerouting";
+// Before connection tracking, so a forged packet leaves no trace there.
+inline constexpr int OWN_PRIORITY = -300;
 
-// The command that puts the device's reverse-path rule at the head of the
-// chain: IPv6 from the device whose source the host would not route back
-// through it is dropped. It carries the same tag as the accept rule.
-[[nodiscard]] Json nft_rpfilter_command(const Chain& chain, std::string_view device);
+// Whether a listed rule sits in the helper's own chain.
+[[nodiscard]] bool in_own_chain(const ListedRule& rule);
+
+// The commands that make the table and its chain if they are missing and
+// add the device's reverse-path rule to the chain: what arrives on the
+// device from a source that the host would not route back through it is
+// dropped (`fib saddr . iif oif missing drop`). It carries the device's tag.
+[[nodiscard]] std::vector<Json> nft_reverse_commands(std::string_view device);
+
+// The command that deletes the helper's table with whatever it holds.
+[[nodiscard]] Json nft_drop_own_table();
 
 // One delete command per rule, in order, addressed by the rule's handle.
 [[nodiscard]] std::vector<Json> nft_remove(std::span<const Json> rules);
@@ -127,12 +140,10 @@ class Ruleset {
 // Sends the commands as one document.
 [[nodiscard]] Status nft_apply(std::span<const Json> commands);
 
-// The commands that put the device's rules into each of the chains that
-// lacks them (the accept rule, and in chains that see IPv6 the reverse-path
-// rule before it), and of those the accept rules alone.
+// The commands that put the device's accept rule into each of the chains
+// that lacks it.
 struct Insertion {
     std::vector<Json> commands;
-    std::vector<Json> accepts;
 };
 [[nodiscard]] Insertion nft_insertion(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains);
 
@@ -153,11 +164,19 @@ using TaggedIndex = std::unordered_map<std::string, std::vector<const ListedRule
 [[nodiscard]] Result<bool> nft_insert(std::string_view device, std::span<const ListedRule* const> rules,
                                       std::span<const Chain> chains);
 
-// Deletes every rule whose tag remainder `wanted` accepts, in one document.
+// Adds the device's reverse-path rule unless the helper's chain holds it
+// (`rules`: the device's tagged rules, as listed); true when added.
+[[nodiscard]] Result<bool> nft_reverse(std::string_view device, std::span<const ListedRule* const> rules);
+[[nodiscard]] Result<bool> nft_reverse(std::string_view device, const Ruleset& ruleset);
+
+// Deletes every rule whose tag remainder `wanted` accepts, in one document;
+// when that leaves the helper's table without rules, the table goes too (and
+// with `whole_table`, the sweep's, whatever it holds).
 // When that fails the ruleset is listed again and what is still tagged is
 // deleted once more, so a rule someone else deleted meanwhile is no failure;
 // the first failure is never reported. The number of rules deleted (0 when
 // there were none, or nft is not installed), or the error of the last step.
-[[nodiscard]] Result<std::size_t> nft_purge(const std::function<bool(std::string_view)>& wanted);
+[[nodiscard]] Result<std::size_t> nft_purge(const std::function<bool(std::string_view)>& wanted,
+                                            bool whole_table = false);
 
 }  // namespace tunnel::firewall

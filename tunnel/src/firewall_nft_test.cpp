@@ -160,29 +160,19 @@ TEST(NftDocument, InsertCommandBytes) {
               R"("family":"inet","table":"filter"}}}]})");
 }
 
+// The helper's own table, its chain at the prerouting hook, and the device's
+// rule there, in one document; the rule covers IPv4 and IPv6 alike.
 TEST(NftDocument, ReversePathCommandBytes) {
-    const std::string head = R"({"nftables":[{"insert":{"rule":{"chain":"input","comment":"corvane-tunnel:ctun0",)"
-                             R"("expr":[{"match":{"left":{"meta":{"key":"iifname"}},"op":"==","right":"ctun0"}},)";
-    const std::string fib =
-        R"({"match":{"left":{"fib":{"flags":["saddr","iif"],"result":"oif"}},"op":"==","right":false}},{"drop":null}],)";
-    struct Case {
-        Chain chain;
-        bool sees_ipv6;
-        std::string document;  // for the chains that see IPv6
-    };
-    const Case cases[] = {
-        {INET_INPUT, true,
-         head + R"({"match":{"left":{"meta":{"key":"nfproto"}},"op":"==","right":"ipv6"}},)" + fib +
-             R"("family":"inet","table":"filter"}}}]})"},
-        {Chain{"ip6", "filter", "input"}, true, head + fib + R"("family":"ip6","table":"filter"}}}]})"},
-        {Chain{"ip", "filter", "input"}, false, ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(sees_ipv6(c.chain), c.sees_ipv6) << c.chain.family;
-        if (c.sees_ipv6) {
-            EXPECT_EQ(nft_document(std::vector<Json>{nft_rpfilter_command(c.chain, "ctun0")}), c.document);
-        }
-    }
+    EXPECT_EQ(nft_document(nft_reverse_commands("ctun0")),
+              R"({"nftables":[{"add":{"table":{"family":"inet","name":"corvane_tunnel"}}},)"
+              R"({"add":{"chain":{"family":"inet","hook":"prerouting","name":"prerouting","policy":"accept",)"
+              R"("prio":-300,"table":"corvane_tunnel","type":"filter"}}},)"
+              R"({"add":{"rule":{"chain":"prerouting","comment":"corvane-tunnel:ctun0",)"
+              R"("expr":[{"match":{"left":{"meta":{"key":"iifname"}},"op":"==","right":"ctun0"}},)"
+              R"({"match":{"left":{"fib":{"flags":["saddr","iif"],"result":"oif"}},"op":"==","right":false}},)"
+              R"({"drop":null}],"family":"inet","table":"corvane_tunnel"}}}]})");
+    EXPECT_EQ(nft_document(std::vector<Json>{nft_drop_own_table()}),
+              R"({"nftables":[{"delete":{"table":{"family":"inet","name":"corvane_tunnel"}}}]})");
 }
 
 TEST(NftDocument, DeleteCommandBytesFromTheListing) {

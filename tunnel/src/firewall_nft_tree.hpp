@@ -123,18 +123,14 @@ inline Insertion insertion(std::string_view device, const Json& ruleset, std::sp
         tagged_rules(ruleset, [device](std::string_view rest) { return rest == device; });
     Insertion out;
     for (const Chain& chain : chains) {
-        bool accepts = false, filters = false;
+        bool accepts = false;
         for (const Json& r : existing) {
             if (!string_is(r, "family", chain.family) || !string_is(r, "table", chain.table) ||
                 !string_is(r, "chain", chain.name))
                 continue;
-            (ends_in_drop(r) ? filters : accepts) = true;
+            if (!ends_in_drop(r)) accepts = true;
         }
-        if (!accepts) {
-            out.commands.push_back(nft_insert_command(chain, device));
-            out.accepts.push_back(out.commands.back());
-        }
-        if (sees_ipv6(chain) && !filters) out.commands.push_back(nft_rpfilter_command(chain, device));
+        if (!accepts) out.commands.push_back(nft_insert_command(chain, device));
     }
     return out;
 }
@@ -171,11 +167,10 @@ inline std::optional<std::string> disagreement(std::string_view text) {
         }
         const Insertion mine = nft_insertion(device, *trimmed, places);
         const Insertion theirs = insertion(device, *whole, places);
-        if (mine.commands != theirs.commands || mine.accepts != theirs.accepts)
-            return "insertion for " + std::string(device) + " differs";
+        if (mine.commands != theirs.commands) return "insertion for " + std::string(device) + " differs";
         const TaggedIndex index = tagged_index(*trimmed);
         const Insertion indexed = nft_insertion(device, rules_for(index, device), places);
-        if (indexed.commands != theirs.commands || indexed.accepts != theirs.accepts)
+        if (indexed.commands != theirs.commands)
             return "insertion for " + std::string(device) + " from the index differs";
     }
     if (tagged_rules(*trimmed, name_ok) != tagged_rules(*whole, name_ok)) return std::string("swept rules differ");

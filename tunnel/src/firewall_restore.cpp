@@ -56,37 +56,67 @@ Result<bool> restore_iptables(std::string_view device, Applied applied) {
         const auto done = iptables_accept(Family::V6, device);
         if (!done) return fail(done.error());
         inserted = inserted || *done;
-        // Best effort, as when the allowance was made.
-        if (const auto filtered = rpfilter_insert(device); filtered) inserted = inserted || *filtered;
     }
     return inserted;
 }
 
-// Restores each device of the kind with the one listing of its group; when
-// that listing failed, its error is what each of them came to.
-template <class Listing, class Step>
-void restore_group(std::span<const Grant> grants, Applied::Kind kind, const Result<Listing>& listing, Step step,
-                   std::vector<Restored>& restored) {
-    for (const Grant& g : grants) {
-        if (g.applied.kind() != kind) continue;
-        restored.push_back({g.device, listing ? step(g.device, *listing) : Result<bool>(fail(listing.error()))});
+using View = Result<std::unique_ptr<NftView>>;
+
+// Puts back the device's reverse-path rules; true when any was missing. Best
+// effort, as when the allowance was made: a rule that cannot be added is no
+// failure of the device's allowance, and the next pass tries it again.
+bool restore_reverse(std::string_view device, Applied applied, const std::optional<View>& view) {
+    switch (applied.reverse()) {
+        case Applied::Reverse::None: return false;
+        case Applied::Reverse::Nft: {
+            if (!view || !*view) return false;
+            const auto added = nft_reverse(device, rules_for((**view)->tagged, device));
+            return added && *added;
+        }
+        case Applied::Reverse::Raw: {
+            bool added = false;
+            for (const Family family : {Family::V4, Family::V6}) {
+                const auto done = rpfilter_insert(family, device);
+                added = added || (done && *done);
+            }
+            return added;
+        }
     }
+    return false;
 }
 
 }  // namespace
 
 std::vector<Restored> restore(std::span<const Grant> grants) {
-    std::vector<Restored> restored;
-    const auto of_kind = [grants](Applied::Kind kind) {
-        return std::any_of(grants.begin(), grants.end(), [kind](const Grant& g) { return g.applied.kind() == kind; });
-    };
+    const auto any = [grants](auto wanted) { return std::any_of(grants.begin(), grants.end(), wanted); };
+    // Each listing is taken once, and only when a device needs it.
+    std::optional<Result<std::vector<std::string>>> zone;
+    if (any([](const Grant& g) { return g.applied.kind() == Applied::Kind::Firewalld && g.zone; }))
+        zone.emplace(firewalld_devices());
+    std::optional<View> view;
+    if (any([](const Grant& g) {
+            return g.rules && (g.applied.kind() == Applied::Kind::Nft || g.applied.reverse() == Applied::Reverse::Nft);
+        }))
+        view.emplace(nft_view());
 
-    if (of_kind(Applied::Kind::Firewalld))
-        restore_group(grants, Applied::Kind::Firewalld, firewalld_devices(), restore_firewalld, restored);
-    if (of_kind(Applied::Kind::Nft)) restore_group(grants, Applied::Kind::Nft, nft_view(), restore_nft, restored);
-    for (const Grant& g : grants) {
-        if (g.applied.kind() == Applied::Kind::Iptables)
-            restored.push_back({g.device, restore_iptables(g.device, g.applied)});
+    std::vector<Restored> restored;
+    // The firewalld devices first, then the nft ones, the iptables ones, and
+    // those that only have reverse-path rules; each group in entry order.
+    for (const Applied::Kind kind :
+         {Applied::Kind::Firewalld, Applied::Kind::Nft, Applied::Kind::Iptables, Applied::Kind::None}) {
+        for (const Grant& g : grants) {
+            if (g.applied.kind() != kind) continue;
+            if (kind == Applied::Kind::None && g.applied.reverse() == Applied::Reverse::None) continue;
+            Result<bool> outcome = false;
+            if (kind == Applied::Kind::Firewalld && g.zone)
+                outcome = *zone ? restore_firewalld(g.device, **zone) : Result<bool>(fail(zone->error()));
+            else if (kind == Applied::Kind::Nft && g.rules)
+                outcome = *view ? restore_nft(g.device, **view) : Result<bool>(fail(view->error()));
+            else if (kind == Applied::Kind::Iptables)
+                outcome = restore_iptables(g.device, g.applied);
+            if (outcome && g.rules && restore_reverse(g.device, g.applied, view)) outcome = true;
+            restored.push_back({g.device, std::move(outcome)});
+        }
     }
     return restored;
 }

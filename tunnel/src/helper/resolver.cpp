@@ -93,17 +93,32 @@ std::chrono::seconds Keeper::step() {
     return PAUSE_LOOK;
 }
 
-Flag keep(std::shared_ptr<const tunnel::Published> published, bool use_resolved) {
+void FirstStep::done() {
+    {
+        const std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool FirstStep::wait(std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [this] { return done_; });
+}
+
+Flag keep(std::shared_ptr<const tunnel::Published> published, bool use_resolved, std::shared_ptr<FirstStep> first) {
     auto answering = std::make_shared<std::atomic<bool>>(false);
     auto keeper = std::make_unique<Keeper>(std::move(published), answering, use_resolved);
-    auto started = tunnel::start_thread("names", [keeper = std::move(keeper)] {
-        for (;;) {
+    auto started = tunnel::start_thread("names", [keeper = std::move(keeper), first] {
+        for (bool once = true;; once = false) {
             const auto length = keeper->step();
+            if (once && first) first->done();
             if (length.count() > 0) rest(length);
         }
     });
     if (!started) {
         tunnel::log_line(fmt::format("names are not kept: the thread did not start: {}", started.error().text));
+        if (first) first->done();
         return answering;
     }
     started->detach();

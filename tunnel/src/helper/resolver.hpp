@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,6 +28,20 @@ inline constexpr std::chrono::seconds PAUSE_OFF_BUS{30};  // systemd-resolved is
 inline constexpr std::chrono::seconds PAUSE_ALONE{3600};  // --no-resolved, listeners running
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// Whether the keeper's first step is over: its line written, systemd-resolved
+// set up for the dummy link or the reason why not said.
+class FirstStep {
+   public:
+    void done();
+    // True once done, false when `within` passed first.
+    [[nodiscard]] bool wait(std::chrono::milliseconds within);
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
 
 class Keeper {
    public:
@@ -60,7 +76,9 @@ class Keeper {
 
 // Starts the "names" thread for the life of the process; the flag says
 // whether systemd-resolved is set up to send ".corvane" to us (false at first,
-// and for ever when the thread cannot start).
-[[nodiscard]] Flag keep(std::shared_ptr<const tunnel::Published> published, bool use_resolved);
+// and for ever when the thread cannot start). `first`, if given, is done
+// after the first step, or at once when the thread cannot start.
+[[nodiscard]] Flag keep(std::shared_ptr<const tunnel::Published> published, bool use_resolved,
+                        std::shared_ptr<FirstStep> first = nullptr);
 
 }  // namespace helper

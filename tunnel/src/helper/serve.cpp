@@ -36,6 +36,8 @@ namespace {
 constexpr auto ACCEPT_WAIT = 2s;
 constexpr auto SOCKET_TIMEOUT = 5s;
 constexpr auto MAINTENANCE_EVERY = 2s;
+// The longest start-up waits for the resolver's first set-up before it is ready.
+constexpr auto READY_WAIT = std::chrono::milliseconds(10s);
 constexpr auto REFUSALS_SECOND = 1s;
 // The longest the table may stay held by one taker while others wait before
 // the helper counts as stuck and stops its heartbeat. A request holds the
@@ -390,15 +392,24 @@ int run(int argc, char** argv) {
     }
     sweep_host(options.use_firewall);
     log_line(fmt::format("listening at {}", shown));
-    notify::ready();
 
     auto published = std::make_shared<tunnel::Published>();
     if (!options.use_resolved) log_line("systemd-resolved is left alone (--no-resolved)");
-    auto answering = helper::keep(published, options.use_resolved);
+    auto first_step = std::make_shared<helper::FirstStep>();
+    auto answering = helper::keep(published, options.use_resolved, first_step);
     auto table = std::make_unique<helper::Table>(
         options.use_firewall ? helper::Firewall::Managed : helper::Firewall::LeftAlone, published);
     auto shared = std::make_shared<Shared>(std::move(answering), std::move(table));
     stop_on_signal(shared, signals, options.socket_path);
+    // Ready, and taking requests, once names published from now on reach
+    // systemd-resolved (or the reason why not is said): whoever starts
+    // after the helper may publish at once. Connections made meanwhile wait
+    // in the listener's backlog. A set-up that hangs in its busctl runs does
+    // not hold the start for longer than the bound.
+    if (!first_step->wait(READY_WAIT))
+        log_line(fmt::format("ready before systemd-resolved is set up: the set-up takes longer than {} s",
+                             std::chrono::duration_cast<std::chrono::seconds>(READY_WAIT).count()));
+    notify::ready();
     maintain(shared);
     helper::policy::start();
     heartbeat(shared);

@@ -2,6 +2,8 @@
 // snapshot and firewall, and the monotonic clock.
 #include "system.hpp"
 
+#include "firewall_generation.hpp"
+
 #include "link.hpp"
 
 namespace helper {
@@ -74,6 +76,12 @@ class HostSystem final : public System {
 
     std::vector<tunnel::firewall::Restored> restore(std::span<const Grant> grants) override {
         return tunnel::firewall::restore(grants);
+    }
+
+    std::optional<std::uint32_t> ruleset_generation() override {
+        const auto generation = tunnel::firewall::nft_generation();
+        if (!generation) return std::nullopt;
+        return *generation;
     }
 
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }

@@ -63,6 +63,10 @@ class System {
     [[nodiscard]] virtual std::optional<std::string> revoke(const std::string& name,
                                                             tunnel::firewall::Applied applied) = 0;
     [[nodiscard]] virtual std::vector<tunnel::firewall::Restored> restore(std::span<const Grant> grants) = 0;
+    // A number that moves whenever the host's nftables ruleset changes (a
+    // firewalld reload or restart among the changes); nothing when the host
+    // cannot tell.
+    [[nodiscard]] virtual std::optional<std::uint32_t> ruleset_generation() { return std::nullopt; }
 
     [[nodiscard]] virtual std::chrono::steady_clock::time_point now() = 0;
 };

@@ -211,6 +211,10 @@ class Table {
     std::vector<Unrevoked> unrevoked_;
     std::optional<Clock::time_point> last_pass_;
     std::optional<Clock::time_point> last_check_;
+    // The ruleset's generation when firewalld's zone, and when the nft
+    // rules, were last looked at.
+    std::optional<std::uint32_t> checked_generation_;
+    std::optional<std::uint32_t> rules_generation_;
     std::unordered_set<std::string> failing_;
     // Devices whose link could not be looked at; noted once until it can be.
     std::unordered_set<std::string> unreadable_;

@@ -13,6 +13,12 @@ using std::chrono::seconds;
 namespace {
 
 constexpr seconds PASS_EVERY{2};
+// The maintenance thread comes every PASS_EVERY, and the clock read in the
+// last pass lies a little after that pass began (it may have waited for the
+// lock): a pass that comes up to this much early by that clock is still its
+// turn. Without it every other turn was skipped now and then, and the
+// firewall was looked at every 4 s.
+constexpr std::chrono::milliseconds PASS_EARLY{500};
 // firewalld is asked less often: its checks are slow.
 constexpr seconds FIREWALLD_AFTER{9};
 
@@ -33,11 +39,7 @@ Due Table::prune() {
     Due due;
     due.system = system_.get();
     const auto now = system_->now();
-    bool pass = true;
-    if (last_pass_) {
-        auto since = whole_seconds(*last_pass_, now);
-        if (!since || *since < PASS_EVERY) pass = false;
-    }
+    const bool pass = !last_pass_ || (now >= *last_pass_ && now - *last_pass_ >= PASS_EVERY - PASS_EARLY);
     // A device its client made persistent and then closed is closed: let it
     // go, and this reap finds its link gone.
     if (pass)
@@ -57,11 +59,47 @@ Due Table::prune() {
         } else if (auto since = whole_seconds(*last_check_, now); since && *since > FIREWALLD_AFTER) {
             firewalld = true;
         }
-        if (firewalld) last_check_ = now;
+        // A reload or restart of firewalld rewrites its nftables rules and so
+        // moves the ruleset's generation, which costs no program to read: the
+        // zone is asked at once, not at the next turn of its slow rhythm. While
+        // the zone cannot be read (firewalld restarting), it is asked every pass.
+        const auto uses = [this](auto wanted) {
+            return std::any_of(devices_.begin(), devices_.end(),
+                               [&](const auto& d) { return wanted(d.second.applied); });
+        };
+        const bool nft_kept = uses([](fw::Applied a) {
+            return a.kind() == fw::Applied::Kind::Nft || a.reverse() == fw::Applied::Reverse::Nft;
+        });
+        const bool zone_kept = uses([](fw::Applied a) { return a.kind() == fw::Applied::Kind::Firewalld; });
+        const std::optional<std::uint32_t> generation =
+            nft_kept || zone_kept ? system_->ruleset_generation() : std::nullopt;
+        if (generation && generation != checked_generation_) firewalld = true;
+        if (std::any_of(failing_.begin(), failing_.end(), [this](const std::string& name) {
+                const Device* device = find(name);
+                return device != nullptr && device->applied.kind() == fw::Applied::Kind::Firewalld;
+            }))
+            firewalld = true;
+        if (firewalld) {
+            last_check_ = now;
+            checked_generation_ = generation;
+        }
+        // Nothing can have gone from the nftables ruleset while its generation
+        // stood still: it is listed again only after a change, and every pass
+        // while a device's check fails.
+        const bool rules = !generation || generation != rules_generation_ || !failing_.empty();
+        if (rules) rules_generation_ = generation;
+
         for (const auto& [name, device] : devices_) {
-            if (device.applied.kind() == fw::Applied::Kind::None) continue;
-            if (device.applied.kind() == fw::Applied::Kind::Firewalld && !firewalld) continue;
-            due.to_restore.push_back(Grant{name, device.applied});
+            const fw::Applied applied = device.applied;
+            const bool in_nft = applied.kind() == fw::Applied::Kind::Nft;
+            const bool reverse = applied.reverse() != fw::Applied::Reverse::None;
+            const bool reverse_in_nft = applied.reverse() == fw::Applied::Reverse::Nft;
+            Grant grant{name, applied, applied.kind() != fw::Applied::Kind::Firewalld || firewalld,
+                        rules || !(in_nft || reverse_in_nft)};
+            const bool accept_due = (applied.kind() == fw::Applied::Kind::Firewalld && grant.zone) ||
+                                    (in_nft && grant.rules) || applied.kind() == fw::Applied::Kind::Iptables;
+            const bool reverse_due = reverse && grant.rules;
+            if (accept_due || reverse_due) due.to_restore.push_back(std::move(grant));
         }
     }
     return due;
@@ -85,7 +123,8 @@ Outcome Due::run() const {
 void Table::settle(const Outcome& outcome) {
     const auto now = system_->now();
     for (const auto& [grant, success] : outcome.revoked) {
-        const auto& [name, applied] = grant;
+        const auto& name = grant.device;
+        const auto& applied = grant.applied;
         if (const Device* device = find(name); device != nullptr && device->applied == applied) {
             // A device of that name came back while the withdrawal ran and may have lost
             // its fresh allowance: check everything again at once.
@@ -105,7 +144,8 @@ void Table::settle(const Outcome& outcome) {
     }
 
     for (const auto& [grant, answer] : outcome.restored) {
-        const auto& [name, applied] = grant;
+        const auto& name = grant.device;
+        const auto& applied = grant.applied;
         const Device* device = find(name);
         if (device == nullptr || !(device->applied == applied)) {
             // What was just put back belongs to nobody now.

@@ -69,6 +69,8 @@ class FakeSystem : public System {
         return true;
     }
     std::optional<std::uint64_t> link_changes() override { return changes; }
+    std::optional<std::uint32_t> generation;  // the ruleset's generation, when the test keeps one
+    std::optional<std::uint32_t> ruleset_generation() override { return generation; }
     tunnel::Result<std::optional<std::uint32_t>> ifindex(const std::string& name) override {
         ++looks;
         if (auto bad = unreadable.find(name); bad != unreadable.end()) return tunnel::fail(bad->second);
@@ -428,6 +430,87 @@ TEST_F(TableTest, PassesEveryTwoSecondsAndFirewalldEveryTen) {
     EXPECT_THAT(restored(), ElementsAre("ctun0", "ctun1"));
     system->clock += 2s;
     EXPECT_THAT(restored(), ElementsAre("ctun1"));
+}
+
+// A pass that comes a little early by the clock of the last one is still its turn.
+TEST_F(TableTest, APassALittleEarlyIsStillItsTurn) {
+    must_open(1, 1000, spec("ctun0"));
+    EXPECT_THAT(table->prune().to_restore, testing::SizeIs(1));
+    system->clock += 1900ms;
+    EXPECT_THAT(table->prune().to_restore, testing::SizeIs(1));
+    system->clock += 1s;
+    EXPECT_THAT(table->prune().to_restore, IsEmpty());
+}
+
+// firewalld's zone is asked at once when the ruleset's generation moved (a
+// reload or restart), and every pass while asking it fails; else every 10 s.
+TEST_F(TableTest, FirewalldIsAskedWhenTheRulesetChanged) {
+    system->applied = Applied::firewalld();
+    system->generation = 7;
+    must_open(1, 1000, spec("ctun0"));
+    auto asked = [&] {
+        system->clock += 2s;
+        Due due = table->prune();
+        const bool zone = !due.to_restore.empty() && due.to_restore.front().zone;
+        table->settle(due.run());
+        return zone;
+    };
+    system->clock -= 2s;
+    EXPECT_TRUE(asked());  // the first pass
+    EXPECT_FALSE(asked());
+    system->generation = 8;
+    EXPECT_TRUE(asked());
+    EXPECT_FALSE(asked());
+    // Reading the zone fails: asked every pass until it answers.
+    system->restore_answer = {{"ctun0", tunnel::fail(Kind::Other, "firewall-cmd failed: FirewallD is not running")}};
+    system->generation = 9;
+    EXPECT_TRUE(asked());
+    EXPECT_TRUE(asked());
+    system->restore_answer = {{"ctun0", true}};
+    EXPECT_TRUE(asked());
+    system->restore_answer = {{"ctun0", false}};
+    EXPECT_FALSE(asked());
+    // Without a generation to read, the slow rhythm alone.
+    system->generation.reset();
+    int checks = 0;
+    for (int pass = 0; pass < 10; ++pass) checks += asked() ? 1 : 0;
+    EXPECT_EQ(checks, 2);
+}
+
+// What lives in the nft ruleset is looked at only after the ruleset changed,
+// and every pass while a check fails; the zone of a firewalld device follows
+// its own rhythm, its reverse-path rule the ruleset's.
+TEST_F(TableTest, NftRulesAreLookedAtWhenTheRulesetChanged) {
+    system->generation = 3;
+    system->applied = Applied::nft().with(Applied::Reverse::Nft);
+    must_open(1, 1000, spec("ctun0"));
+    system->applied = Applied::firewalld().with(Applied::Reverse::Nft);
+    must_open(1, 1000, spec("ctun1"));
+    auto pass = [&] {
+        system->clock += 2s;
+        Due due = table->prune();
+        std::vector<std::string> looked;
+        for (const auto& g : due.to_restore)
+            looked.push_back(g.device + (g.zone ? " zone" : "") + (g.rules ? " rules" : ""));
+        std::sort(looked.begin(), looked.end());
+        table->settle(due.run());
+        return looked;
+    };
+    system->clock -= 2s;
+    EXPECT_THAT(pass(), ElementsAre("ctun0 zone rules", "ctun1 zone rules"));
+    EXPECT_THAT(pass(), IsEmpty());
+    system->generation = 4;
+    EXPECT_THAT(pass(), ElementsAre("ctun0 zone rules", "ctun1 zone rules"));
+    EXPECT_THAT(pass(), IsEmpty());
+    system->restore_answer = {{"ctun0", tunnel::fail(Kind::Other, "nft list ruleset failed: busy")}};
+    system->generation = 5;
+    EXPECT_THAT(pass(), ElementsAre("ctun0 zone rules", "ctun1 zone rules"));
+    EXPECT_THAT(pass(), ElementsAre("ctun0 zone rules", "ctun1 rules"));  // still failing
+    system->restore_answer = {{"ctun0", false}};
+    EXPECT_THAT(pass(), ElementsAre("ctun0 zone rules", "ctun1 rules"));
+    EXPECT_THAT(pass(), IsEmpty());
+    EXPECT_THAT(pass(), IsEmpty());
+    EXPECT_THAT(pass(), ElementsAre("ctun1 zone"));  // firewalld's 10 s
 }
 
 TEST_F(TableTest, RestoreOutcomesAreNotedOncePerIncident) {

@@ -113,82 +113,112 @@ TEST_F(Firewall, RealFirewalld) {
     EXPECT_THAT(must("firewall-cmd --zone=trusted --list-interfaces"), Not(HasSubstr("ctun0")));
 }
 
-// A service on another link, lan0 (2001:db8::1/64), and Alice's ctun0 let
-// through by `firewall` and routing fd00:1::7: the routed source arrives,
-// forged ones do not.
-void forged_ipv6_dropped(std::string_view firewall, std::function<void()> firewall_up,
-                         std::function<void()> drop_filter) {
+// A service on another link, lan0 (192.0.2.1/24, 2001:db8::1/64), and
+// Alice's ctun0 let through by `firewall` and routing 198.18.1.7 and
+// fd00:1::7: the routed sources arrive, forged ones do not, whatever
+// conf/all/rp_filter says (the kernel takes the larger of it and the
+// device's 1, so 2 makes the device's check loose). `unfilter` takes the
+// helper's reverse-path rules away again: then forged sources arrive, so
+// the drops were those rules' and no one else's.
+void forged_sources_dropped(std::string_view firewall, const std::function<void()>& firewall_up,
+                            const std::function<void()>& unfilter) {
     must(
         "ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up && "
-        "ip -6 addr add 2001:db8::1/64 dev lan0 nodad");
-    const support::UdpService service("2001:db8::1", 9999);
+        "ip addr add 192.0.2.1/24 dev lan0 && ip -6 addr add 2001:db8::1/64 dev lan0 nodad");
+    const support::UdpService service4("192.0.2.1", 9999);
+    const support::UdpService service6("2001:db8::1", 9999);
 
     firewall_up();
     RunningHelper helper({"--no-resolved"});
     auto alice = connect_as(helper.socket_path(), ALICE);
     support::Received opened;
     ASSERT_NO_FATAL_FAILURE(open_ctun0(helper, alice, firewall, opened));
-    ASSERT_EQ(ask(alice, routes_request("ctun0", {"fd00:1::7"})).reply, Reply{Reply::Done{}});
+    ASSERT_EQ(ask(alice, routes_request("ctun0", {"198.18.1.7", "fd00:1::7"})).reply, Reply{Reply::Done{}});
     const tunnel::Fd& tun = opened.fds.at(0);
+    // Both listings are readable while the device is open, whatever wrote the rules.
+    for (const char* listing : {"iptables -S", "ip6tables -S", "iptables -t raw -S", "ip6tables -t raw -S"}) {
+        const support::Run run = support::sh(listing);
+        EXPECT_EQ(run.status, 0) << listing << ": " << run.err;
+    }
 
+    const auto send = [&](const char* source, const std::string& payload) {
+        const bool v6 = std::string_view(source).find(':') != std::string_view::npos;
+        const auto packet = v6 ? support::udp6_packet(source, "2001:db8::1", 9999, payload)
+                               : support::udp4_packet(source, "192.0.2.1", 9999, payload);
+        EXPECT_EQ(::write(tun.get(), packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+        return (v6 ? service6 : service4).arrived(payload);
+    };
     struct Case {
         const char* source;
-        const char* payload;
         bool arrives;
     };
     const Case cases[] = {
-        {"fd00:1::7", "routed", true},         // routed through the tunnel
-        {"2001:db8::99", "neighbour", false},  // a neighbour's address on lan0
-        {"2001:db8:ff::5", "elsewhere", false},
+        {"198.18.1.7", true},   {"fd00:1::7", true},        // routed through the tunnel
+        {"192.0.2.99", false},  {"2001:db8::99", false},    // a neighbour's address on lan0
+        {"203.0.113.5", false}, {"2001:db8:ff::5", false},  // routed nowhere
     };
-    for (const auto& c : cases) {
-        const auto packet = support::udp6_packet(c.source, "2001:db8::1", 9999, c.payload);
-        ASSERT_EQ(::write(tun.get(), packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
-        EXPECT_EQ(service.arrived(c.payload), c.arrives) << c.source;
+    for (const char* rp_filter : {"0", "1", "2"}) {
+        must(fmt::format("echo {} >/proc/sys/net/ipv4/conf/all/rp_filter", rp_filter));
+        for (const auto& c : cases)
+            EXPECT_EQ(send(c.source, fmt::format("{} {}", c.source, rp_filter)), c.arrives)
+                << c.source << " with all.rp_filter " << rp_filter;
     }
-    // Without the reverse-path rule the same forged packet is let in: the drop was that rule's.
-    drop_filter();
-    const auto forged = support::udp6_packet("2001:db8::99", "2001:db8::1", 9999, "unfiltered");
-    ASSERT_EQ(::write(tun.get(), forged.data(), forged.size()), static_cast<ssize_t>(forged.size()));
-    EXPECT_TRUE(service.arrived("unfiltered"));
+    unfilter();
+    for (const char* source : {"192.0.2.99", "2001:db8::99"})
+        EXPECT_TRUE(send(source, fmt::format("{} unfiltered", source))) << source;
 }
 
-TEST_F(Firewall, NftDropsIpv6WithForgedSourcesFromATunnelDevice) {
-    forged_ipv6_dropped(
-        "nft", [] { support::nft_load(NFT_DROPS); },
-        [] {
-            const long handle = support::nft_handle("inet", "filter", "input", "corvane-tunnel:ctun0");
-            ASSERT_GE(handle, 0);
-            must("nft delete rule inet filter input handle " + std::to_string(handle));
-        });
+// The helper's own table, gone.
+void drop_own_table() { must("nft delete table inet corvane_tunnel"); }
+
+// Debian's default: iptables-nft, whose chains are nft's ip and ip6 filter
+// INPUT; a reverse-path rule there would make both listings fail.
+TEST_F(Firewall, IptablesNftHostThatDropsDropsForgedSources) {
+    forged_sources_dropped(
+        "nft", [] { must("iptables -P INPUT DROP && ip6tables -P INPUT DROP"); }, drop_own_table);
 }
 
-TEST_F(Firewall, Ip6tablesDropsIpv6WithForgedSourcesFromATunnelDevice) {
-    forged_ipv6_dropped(
+TEST_F(Firewall, IptablesNftHostThatAcceptsDropsForgedSources) {
+    forged_sources_dropped(
+        "none", [] { must("iptables -S >/dev/null && ip6tables -S >/dev/null"); }, drop_own_table);
+}
+
+TEST_F(Firewall, NftHostThatDropsDropsForgedSources) {
+    forged_sources_dropped(
+        "nft", [] { support::nft_load(NFT_DROPS); }, drop_own_table);
+}
+
+// Without nft, the raw tables of legacy iptables hold the reverse-path rules.
+TEST_F(Firewall, LegacyIptablesHostWithoutNftDropsForgedSources) {
+    forged_sources_dropped(
         "iptables",
         [] {
             support::use_legacy_iptables();
-            must("ip6tables -P INPUT DROP");
+            support::hide("/usr/sbin", "nft");
+            must("iptables -P INPUT DROP && ip6tables -P INPUT DROP");
         },
         [] {
-            EXPECT_EQ(must("ip6tables -t raw -S PREROUTING"),
-                      "-P PREROUTING ACCEPT\n-A PREROUTING -i ctun0 -m rpfilter --invert -j DROP\n");
-            must("ip6tables -t raw -D PREROUTING -i ctun0 -m rpfilter --invert -j DROP");
+            for (const char* program : {"iptables", "ip6tables"}) {
+                EXPECT_EQ(must(std::string(program) + " -t raw -S PREROUTING"),
+                          "-P PREROUTING ACCEPT\n-A PREROUTING -i ctun0 -m rpfilter --invert -j DROP\n");
+                must(std::string(program) + " -t raw -D PREROUTING -i ctun0 -m rpfilter --invert -j DROP");
+            }
         });
 }
 
 // firewalld's own IPv6 reverse-path filter (IPv6_rpfilter, on by default)
-// runs in its PREROUTING chain before any zone is looked at, so it covers
-// the trusted zone's devices too; the helper adds nothing to firewalld.
-TEST_F(Firewall, FirewalldDropsIpv6WithForgedSourcesFromATunnelDevice) {
+// would drop forged IPv6 sources of the trusted zone's devices too, but not
+// IPv4 ones: the helper's own table covers both, beside firewalld's tables.
+TEST_F(Firewall, FirewalldHostDropsForgedSources) {
     std::optional<support::Firewalld> firewalld;
-    forged_ipv6_dropped(
+    forged_sources_dropped(
         "firewalld",
         [&] {
             firewalld.emplace();
             ASSERT_TRUE(firewalld->running());
         },
         [] {
+            drop_own_table();
             const long handle = support::nft_handle("inet", "firewalld", "filter_PREROUTING", "fib saddr");
             ASSERT_GE(handle, 0);
             must("nft delete rule inet firewalld filter_PREROUTING handle " + std::to_string(handle));

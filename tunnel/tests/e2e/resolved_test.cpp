@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include "e2e.hpp"
@@ -28,6 +36,69 @@ TEST(Resolved, APublishedNameIsAnsweredThroughSystemdResolved) {
     const support::Run answer = support::resolvectl_query("web.home.corvane");
     EXPECT_EQ(answer.status, 0) << answer.err;
     EXPECT_THAT(answer.out, testing::HasSubstr("198.18.1.1"));
+}
+
+// The service manager's end of NOTIFY_SOCKET.
+class Manager {
+   public:
+    Manager() : socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        const std::string path = (dir_ / "notify").string();
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~Manager() { ::unsetenv("NOTIFY_SOCKET"); }
+
+    // Whether READY=1 comes within `within` (the other messages read past).
+    bool ready(std::chrono::milliseconds within) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{socket_.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+            char buffer[256];
+            const auto n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+            if (n < 0) return false;
+            if (std::string_view(buffer, static_cast<std::size_t>(n)) == "READY=1") return true;
+        }
+    }
+
+   private:
+    support::TempDir dir_;
+    tunnel::Fd socket_;
+};
+
+// What a unit ordered after the helper does at boot, or a client right after
+// `systemctl restart`: publish names as soon as the helper says it is ready.
+// Each restart makes the dummy link anew, so systemd-resolved has to be set
+// up afresh every time.
+TEST(Resolved, NamesRightAfterReadyAreSentToTheHelper) {
+    const std::string SET_UP = "resolved: .corvane goes to 127.83.72.1 through ctundns";
+    support::dummy_ip();
+    support::resolved_up();
+    Manager manager;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        RunningHelper helper({}, false);
+        ASSERT_TRUE(manager.ready(20s));
+        const auto ready = std::chrono::steady_clock::now();
+        auto alice = connect_as(helper.socket_path(), ALICE);
+        EXPECT_EQ(ask(alice, names_request({name_entry("web", "home", "198.18.1.1")})).reply,
+                  Reply{Reply::Named{true}});
+        const bool before = std::ranges::count(helper.lines(), SET_UP) == 1;
+        EXPECT_TRUE(before) << "READY=1 comes after the resolver's set-up line";
+        if (!before) {
+            ASSERT_TRUE(helper.wait_line(SET_UP));
+            std::cout << "the set-up line came "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ready)
+                             .count()
+                      << " ms after READY=1\n";
+        }
+        EXPECT_EQ(helper.stop(SIGTERM), 0);
+    }
 }
 
 }  // namespace

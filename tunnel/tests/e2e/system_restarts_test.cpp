@@ -65,14 +65,66 @@ TEST(SystemRestarts, FirewalldRestartedWithAnEmptyZoneGetsTheDevicesBack) {
     ASSERT_TRUE(firewalld->running());
     ASSERT_EQ(trusted(), std::set<std::string>{});
 
-    // firewalld is checked every 10 s; a pass may just have missed it.
+    // The restart moves the nftables ruleset's generation, so the next pass
+    // (at most 2 s on) asks the zone, and asks it every pass until it answers.
     const auto back = until(
         helper, [&] { return trusted() == both; }, 15s);
     ASSERT_TRUE(back) << "in the trusted zone:" << shown(trusted());
     std::cout << "back in the trusted zone " << secs(*back) << " s after firewalld ran again\n";
     EXPECT_TRUE(helper.wait_line("firewall rule for ctun0 was gone and is back", 3s));
     EXPECT_TRUE(helper.wait_line("firewall rule for ctun1 was gone and is back", 3s));
+    // The reverse-path rules in the helper's own table outlived the restart, or are back.
+    const auto reverse = support::sh("nft list chain inet corvane_tunnel prerouting").out;
+    EXPECT_THAT(reverse, HasSubstr("corvane-tunnel:ctun0"));
+    EXPECT_THAT(reverse, HasSubstr("corvane-tunnel:ctun1"));
 
+    EXPECT_EQ(helper.stop(SIGTERM), 0);
+    EXPECT_EQ(trusted(), std::set<std::string>{});
+    EXPECT_NE(support::sh("nft list table inet corvane_tunnel").status, 0) << "the table goes with the last device";
+}
+
+// The runs of firewall-cmd that the helper (process `helper`) made, as the
+// stand-in that wraps the real one logged them.
+std::size_t helper_runs(pid_t helper) {
+    std::istringstream in(support::read_file("/run/tmp/firewall-cmd.log"));
+    std::size_t runs = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(std::to_string(helper) + " ")) ++runs;
+    return runs;
+}
+
+// A reload drops the runtime binding of the helper's device to the trusted
+// zone; the helper puts it back a pass after firewalld answers again, and on a
+// quiet host it runs firewall-cmd no more often than every 10 s.
+TEST(SystemRestarts, FirewalldReloadedGetsTheDeviceBackAtOnce) {
+    support::Firewalld firewalld;
+    ASSERT_TRUE(firewalld.running());
+    const std::string real = support::keep_real("/usr/bin/firewall-cmd");
+    support::standin("/usr/bin", "firewall-cmd",
+                     "#!/bin/sh\necho \"$PPID $*\" >>/run/tmp/firewall-cmd.log\nexec " + real + " \"$@\"\n");
+    RunningHelper helper({"--no-resolved"});
+    auto alice = connect_as(helper.socket_path(), ALICE);
+    const auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));  // holds the device
+    ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
+    ASSERT_EQ(trusted(), std::set<std::string>{"ctun0"});
+
+    // Quiet: nothing changes for 30 s.
+    std::this_thread::sleep_for(2s);
+    const std::size_t before = helper_runs(helper.pid());
+    std::this_thread::sleep_for(30s);
+    const std::size_t quiet = helper_runs(helper.pid()) - before;
+    std::cout << "firewall-cmd runs of the helper in 30 quiet seconds: " << quiet << "\n";
+    EXPECT_LE(quiet, 4u) << "a zone listing every 10 s, and no more";
+
+    for (int round = 0; round < 3; ++round) {
+        must("firewall-cmd --reload");
+        ASSERT_EQ(trusted(), std::set<std::string>{});
+        const auto back = until(
+            helper, [&] { return trusted() == std::set<std::string>{"ctun0"}; }, 15s);
+        ASSERT_TRUE(back) << "in the trusted zone:" << shown(trusted());
+        std::cout << "back in the trusted zone " << secs(*back) << " s after the reload returned\n";
+        EXPECT_TRUE(helper.wait_line("firewall rule for ctun0 was gone and is back", 3s));
+    }
     EXPECT_EQ(helper.stop(SIGTERM), 0);
     EXPECT_EQ(trusted(), std::set<std::string>{});
 }

@@ -19,8 +19,12 @@ const char* program(Family family) { return family == Family::V4 ? "iptables" : 
 
 std::string listing(Family family) { return must(std::string(program(family)) + " -S INPUT"); }
 
-// The reverse-path rules (IPv6 only).
-std::string raw_listing() { return must("ip6tables -t raw -S PREROUTING"); }
+// The reverse-path rules.
+std::string raw_listing(Family family = Family::V6) {
+    return must(std::string(program(family)) + " -t raw -S PREROUTING");
+}
+
+const std::string RAW_CTUN0 = "-P PREROUTING ACCEPT\n-A PREROUTING -i ctun0 -m rpfilter --invert -j DROP\n";
 
 enum class Variant { Nft, Legacy };
 
@@ -92,25 +96,32 @@ TEST_P(Backend, LeftoversAreTheExactTunnelRules) {
     must("ip6tables -t raw -A PREROUTING -i eth0 -m rpfilter --invert -j DROP");
     must("ip6tables -t raw -A PREROUTING -i ctun6 -m rpfilter -j DROP");
     EXPECT_EQ(iptables_leftovers(Family::V6), (Lines{"ctun2", "ctun1", "ctun5"}));
+    must("iptables -t raw -A PREROUTING -i ctun8 -m rpfilter --invert -j DROP");
+    EXPECT_EQ(iptables_leftovers(Family::V4), (Lines{"ctun7", "ctun8"}));
 }
 
 TEST_P(Backend, ReversePathRuleOnceAtTheTopAndWithdrawnWithTheAccept) {
-    must("ip6tables -t raw -A PREROUTING -j ACCEPT");
-    EXPECT_EQ(rpfilter_present("ctun0"), false);
-    EXPECT_EQ(rpfilter_insert("ctun0"), true);
-    EXPECT_EQ(rpfilter_present("ctun0"), true);
-    EXPECT_EQ(rpfilter_insert("ctun0"), false);
-    EXPECT_EQ(raw_listing(),
-              "-P PREROUTING ACCEPT\n-A PREROUTING -i ctun0 -m rpfilter --invert -j DROP\n-A PREROUTING -j ACCEPT\n");
-    must("ip6tables -I INPUT -i ctun0 -j ACCEPT");
-    must("ip6tables -t raw -I PREROUTING -i ctun0 -m rpfilter --invert -j DROP");
-    EXPECT_EQ(iptables_withdraw(Family::V6, "ctun0"), Status());
-    EXPECT_EQ(listing(Family::V6), "-P INPUT ACCEPT\n");
-    EXPECT_EQ(raw_listing(), "-P PREROUTING ACCEPT\n-A PREROUTING -j ACCEPT\n");
-    // IPv4 has no such rule: its withdrawal leaves IPv6's alone.
-    EXPECT_EQ(rpfilter_insert("ctun0"), true);
+    for (const Family family : {Family::V4, Family::V6}) {
+        const std::string p = program(family);
+        must(p + " -t raw -A PREROUTING -j ACCEPT");
+        EXPECT_EQ(rpfilter_present(family, "ctun0"), false) << p;
+        EXPECT_EQ(rpfilter_insert(family, "ctun0"), true) << p;
+        EXPECT_EQ(rpfilter_present(family, "ctun0"), true) << p;
+        EXPECT_EQ(rpfilter_insert(family, "ctun0"), false) << p;
+        EXPECT_EQ(raw_listing(family),
+                  "-P PREROUTING ACCEPT\n-A PREROUTING -i ctun0 -m rpfilter --invert -j DROP\n-A PREROUTING -j "
+                  "ACCEPT\n")
+            << p;
+        must(p + " -I INPUT -i ctun0 -j ACCEPT");
+        must(p + " -t raw -I PREROUTING -i ctun0 -m rpfilter --invert -j DROP");
+        EXPECT_EQ(iptables_withdraw(family, "ctun0"), Status()) << p;
+        EXPECT_EQ(listing(family), "-P INPUT ACCEPT\n") << p;
+        EXPECT_EQ(raw_listing(family), "-P PREROUTING ACCEPT\n-A PREROUTING -j ACCEPT\n") << p;
+    }
+    // One family's withdrawal leaves the other's rule alone.
+    EXPECT_EQ(rpfilter_insert(Family::V6, "ctun0"), true);
     EXPECT_EQ(iptables_withdraw(Family::V4, "ctun0"), Status());
-    EXPECT_EQ(rpfilter_present("ctun0"), true);
+    EXPECT_EQ(rpfilter_present(Family::V6, "ctun0"), true);
 }
 
 TEST_P(Backend, SweepNotesEachFamilyInTurn) {
@@ -139,18 +150,40 @@ TEST(IptablesNftVariant, AllowPicksNft) {
     must("iptables -P INPUT DROP");
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
-    EXPECT_EQ(*allowed, (Allowed{{}, Applied::nft()}));
+    const Applied applied = Applied::nft().with(Applied::Reverse::Nft);
+    EXPECT_EQ(*allowed, (Allowed{{}, applied}));
     EXPECT_EQ(support::nft_chain("ip", "filter", "INPUT").front(),
               R"(iifname "ctun0" accept comment "corvane-tunnel:ctun0")");
-    EXPECT_EQ(revoke("ctun0", Applied::nft()), std::nullopt);
+    EXPECT_EQ(revoke("ctun0", applied), std::nullopt);
     EXPECT_EQ(listing(Family::V4), "-P INPUT DROP\n");
 }
 
+// Legacy iptables beside nft: the accept rules in iptables, the reverse-path
+// rule in the helper's own nft table (which iptables-legacy never sees).
+TEST(IptablesLegacyBesideNft, ReversePathRuleInTheHelpersTable) {
+    support::system_bus();
+    support::use_legacy_iptables();
+    must("iptables -P INPUT DROP");
+    const auto allowed = allow("ctun0");
+    ASSERT_TRUE(allowed) << allowed.error().text;
+    const Applied applied = Applied::iptables(true, false).with(Applied::Reverse::Nft);
+    EXPECT_EQ(*allowed, (Allowed{{}, applied}));
+    EXPECT_EQ(support::nft_chain("inet", "corvane_tunnel", "prerouting"),
+              Lines{R"(iifname "ctun0" fib saddr . iif oif missing drop comment "corvane-tunnel:ctun0")"});
+    EXPECT_EQ(raw_listing(Family::V4), "-P PREROUTING ACCEPT\n");
+    EXPECT_EQ(revoke("ctun0", applied), std::nullopt);
+    EXPECT_EQ(listing(Family::V4), "-P INPUT DROP\n");
+    EXPECT_NE(support::sh("nft list table inet corvane_tunnel").status, 0);
+}
+
+// A host of legacy iptables alone, without nft: the reverse-path rules go
+// into the raw tables of both families.
 class Legacy : public testing::Test {
    protected:
     void SetUp() override {
         support::system_bus();
         support::use_legacy_iptables();
+        support::hide("/usr/sbin", "nft");
     }
     // A stand-in for one program that runs the legacy one except for `operation`.
     static void refuse(const std::string& name, const std::string& operation, const std::string& message, int code) {
@@ -169,16 +202,19 @@ TEST_F(Legacy, AllowAndRevokeBothFamilies) {
     must("ip6tables -A INPUT -j REJECT");
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
-    EXPECT_EQ(*allowed, (Allowed{{}, Applied::iptables(true, true)}));
+    const Applied applied = Applied::iptables(true, true).with(Applied::Reverse::Raw);
+    EXPECT_EQ(*allowed, (Allowed{{}, applied}));
     EXPECT_EQ(listing(Family::V4), "-P INPUT DROP\n-A INPUT -i ctun0 -j ACCEPT\n");
     EXPECT_EQ(
         listing(Family::V6),
         "-P INPUT ACCEPT\n-A INPUT -i ctun0 -j ACCEPT\n-A INPUT -j REJECT --reject-with icmp6-port-unreachable\n");
-    EXPECT_EQ(raw_listing(), "-P PREROUTING ACCEPT\n-A PREROUTING -i ctun0 -m rpfilter --invert -j DROP\n");
-    EXPECT_EQ(revoke("ctun0", Applied::iptables(true, true)), std::nullopt);
+    EXPECT_EQ(raw_listing(Family::V4), RAW_CTUN0);
+    EXPECT_EQ(raw_listing(Family::V6), RAW_CTUN0);
+    EXPECT_EQ(revoke("ctun0", applied), std::nullopt);
     EXPECT_EQ(listing(Family::V4), "-P INPUT DROP\n");
     EXPECT_EQ(listing(Family::V6), "-P INPUT ACCEPT\n-A INPUT -j REJECT --reject-with icmp6-port-unreachable\n");
-    EXPECT_EQ(raw_listing(), "-P PREROUTING ACCEPT\n");
+    EXPECT_EQ(raw_listing(Family::V4), "-P PREROUTING ACCEPT\n");
+    EXPECT_EQ(raw_listing(Family::V6), "-P PREROUTING ACCEPT\n");
 }
 
 // Where the reverse-path rule is refused (an ip6tables or kernel without the
@@ -189,19 +225,23 @@ TEST_F(Legacy, ARefusedReversePathRuleIsANote) {
     refuse("ip6tables", "rpfilter", "ip6tables: no rpfilter match here", 2);
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
-    EXPECT_EQ(*allowed,
-              (Allowed{{"ip6tables: ip6tables -t raw -C PREROUTING failed: ip6tables: no rpfilter match here"},
-                       Applied::iptables(false, true)}));
+    const Applied applied = Applied::iptables(false, true).with(Applied::Reverse::Raw);
+    EXPECT_EQ(
+        *allowed,
+        (Allowed{{"ip6tables: ip6tables -t raw -C PREROUTING failed: ip6tables: no rpfilter match here"}, applied}));
     EXPECT_EQ(listing(Family::V6), "-P INPUT DROP\n-A INPUT -i ctun0 -j ACCEPT\n");
-    EXPECT_EQ(revoke("ctun0", Applied::iptables(false, true)), std::nullopt);
+    // IPv4 gets its reverse-path rule although its INPUT accepts.
+    EXPECT_EQ(raw_listing(Family::V4), RAW_CTUN0);
+    EXPECT_EQ(revoke("ctun0", applied), std::nullopt);
     EXPECT_EQ(listing(Family::V6), "-P INPUT DROP\n");
+    EXPECT_EQ(raw_listing(Family::V4), "-P PREROUTING ACCEPT\n");
 }
 
 TEST_F(Legacy, OnlyTheFamilyThatDrops) {
     must("ip6tables -P INPUT DROP");
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
-    EXPECT_EQ(*allowed, (Allowed{{}, Applied::iptables(false, true)}));
+    EXPECT_EQ(*allowed, (Allowed{{}, Applied::iptables(false, true).with(Applied::Reverse::Raw)}));
     EXPECT_EQ(listing(Family::V4), "-P INPUT ACCEPT\n");
 }
 
@@ -210,9 +250,10 @@ TEST_F(Legacy, WithoutIp6tablesOnlyIpv4) {
     must("iptables -P INPUT DROP");
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
-    EXPECT_EQ(*allowed, (Allowed{{}, Applied::iptables(true, false)}));
-    EXPECT_EQ(revoke("ctun0", Applied::iptables(true, true)), std::nullopt);
+    EXPECT_EQ(*allowed, (Allowed{{}, Applied::iptables(true, false).with(Applied::Reverse::Raw)}));
+    EXPECT_EQ(revoke("ctun0", Applied::iptables(true, true).with(Applied::Reverse::Raw)), std::nullopt);
     EXPECT_EQ(listing(Family::V4), "-P INPUT DROP\n");
+    EXPECT_EQ(raw_listing(Family::V4), "-P PREROUTING ACCEPT\n");
 }
 
 TEST_F(Legacy, NeitherDropsNothingChanges) {
@@ -297,13 +338,16 @@ TEST_F(Legacy, RestorePutsBackWhatWentMissing) {
     ASSERT_TRUE(allow("ctun0"));
     ASSERT_TRUE(allow("ctun1"));
     must("ip6tables -D INPUT -i ctun1 -j ACCEPT");
-    const Grant grants[] = {{"ctun0", Applied::iptables(true, true)}, {"ctun1", Applied::iptables(true, true)}};
+    const Applied applied = Applied::iptables(true, true).with(Applied::Reverse::Raw);
+    const Grant grants[] = {{"ctun0", applied}, {"ctun1", applied}};
     EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", false}, {"ctun1", true}}));
     EXPECT_EQ(listing(Family::V6), "-P INPUT DROP\n-A INPUT -i ctun1 -j ACCEPT\n-A INPUT -i ctun0 -j ACCEPT\n");
-    // A reverse-path rule gone by itself is put back as well.
-    must("ip6tables -t raw -D PREROUTING -i ctun0 -m rpfilter --invert -j DROP");
-    EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", true}, {"ctun1", false}}));
-    EXPECT_EQ(rpfilter_present("ctun0"), true);
+    // A reverse-path rule gone by itself is put back as well, in either family.
+    for (const Family family : {Family::V4, Family::V6}) {
+        must(std::string(program(family)) + " -t raw -D PREROUTING -i ctun0 -m rpfilter --invert -j DROP");
+        EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", true}, {"ctun1", false}}));
+        EXPECT_EQ(rpfilter_present(family, "ctun0"), true);
+    }
 }
 
 TEST_F(Legacy, RestoreStopsAtAFailedIpv4Insert) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "firewall.hpp"
+#include "firewall_generation.hpp"
 #include "firewall_nft.hpp"
 #include "firewall_support.hpp"
 #include "support.hpp"
@@ -47,11 +48,20 @@ table bridge filter {
 
 const std::string OURS_CTUN0 = R"(iifname "ctun0" accept comment "corvane-tunnel:ctun0")";
 
-// The reverse-path rule that goes before a device's accept rule in an inet chain.
+// A device's reverse-path rule, as the helper's own chain lists it.
 std::string reverse_path(const std::string& device) {
-    return fmt::format(
-        R"(iifname "{0}" meta nfproto ipv6 fib saddr . iif oif missing drop comment "corvane-tunnel:{0}")", device);
+    return fmt::format(R"(iifname "{0}" fib saddr . iif oif missing drop comment "corvane-tunnel:{0}")", device);
 }
+
+// The rules of the helper's own chain; "(no table)" when its table is gone.
+Lines own_chain() {
+    if (support::sh("nft list table inet corvane_tunnel").status != 0) return {"(no table)"};
+    return nft_chain("inet", "corvane_tunnel", "prerouting");
+}
+
+// What allow records where nft is installed: the reverse-path rules in the helper's own table.
+constexpr Applied NFT = Applied::nft().with(Applied::Reverse::Nft);
+constexpr Applied NONE = Applied::none().with(Applied::Reverse::Nft);
 
 class Nft : public testing::Test {
    protected:
@@ -62,40 +72,42 @@ TEST_F(Nft, AllowPutsTheRuleFirstAndRevokeTakesItOut) {
     nft_load(INET_DROP);
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
-    EXPECT_EQ(*allowed, (Allowed{{}, Applied::nft()}));
-    EXPECT_EQ(nft_chain("inet", "filter", "input"),
-              (Lines{reverse_path("ctun0"), OURS_CTUN0, R"(iifname "lo" accept)"}));
+    EXPECT_EQ(*allowed, (Allowed{{}, NFT}));
+    EXPECT_EQ(nft_chain("inet", "filter", "input"), (Lines{OURS_CTUN0, R"(iifname "lo" accept)"}));
     EXPECT_EQ(nft_chain("inet", "filter", "forward"), Lines{});
+    EXPECT_EQ(own_chain(), Lines{reverse_path("ctun0")});
 
-    // A second allow finds the rule in place and adds none.
+    // A second allow finds the rules in place and adds none.
     const auto again = allow("ctun0");
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->applied, Applied::nft());
-    EXPECT_EQ(nft_chain("inet", "filter", "input").size(), 3u);
+    EXPECT_EQ(again->applied, NFT);
+    EXPECT_EQ(nft_chain("inet", "filter", "input").size(), 2u);
+    EXPECT_EQ(own_chain().size(), 1u);
 
-    EXPECT_EQ(revoke("ctun0", Applied::nft()), std::nullopt);
+    EXPECT_EQ(revoke("ctun0", NFT), std::nullopt);
     EXPECT_EQ(nft_chain("inet", "filter", "input"), Lines{R"(iifname "lo" accept)"});
+    EXPECT_EQ(own_chain(), Lines{"(no table)"}) << "the table goes with its last rule";
     // Nothing left to take back is not a failure.
-    EXPECT_EQ(revoke("ctun0", Applied::nft()), std::nullopt);
+    EXPECT_EQ(revoke("ctun0", NFT), std::nullopt);
 }
 
 TEST_F(Nft, EveryDroppingChainGetsTheRule) {
     nft_load(IP_DROP_INET_REJECT);
     const auto allowed = allow("ctun1");
     ASSERT_TRUE(allowed) << allowed.error().text;
-    EXPECT_EQ(allowed->applied, Applied::nft());
+    EXPECT_EQ(allowed->applied, NFT);
     const std::string ours = R"(iifname "ctun1" accept comment "corvane-tunnel:ctun1")";
     EXPECT_EQ(nft_chain("ip", "filter", "INPUT"), (Lines{ours, R"(iifname "lo" accept)"}));
-    EXPECT_EQ(nft_chain("inet", "filter", "input"),
-              (Lines{reverse_path("ctun1"), ours, "ct state established,related accept", "reject"}));
+    EXPECT_EQ(nft_chain("inet", "filter", "input"), (Lines{ours, "ct state established,related accept", "reject"}));
 
     // Another device's rules are not touched by this device's revoke.
     ASSERT_TRUE(allow("ctun10"));
-    EXPECT_EQ(revoke("ctun1", Applied::nft()), std::nullopt);
+    EXPECT_EQ(own_chain(), (Lines{reverse_path("ctun1"), reverse_path("ctun10")}));
+    EXPECT_EQ(revoke("ctun1", NFT), std::nullopt);
     const std::string other = R"(iifname "ctun10" accept comment "corvane-tunnel:ctun10")";
     EXPECT_EQ(nft_chain("ip", "filter", "INPUT"), (Lines{other, R"(iifname "lo" accept)"}));
-    EXPECT_EQ(nft_chain("inet", "filter", "input"),
-              (Lines{reverse_path("ctun10"), other, "ct state established,related accept", "reject"}));
+    EXPECT_EQ(nft_chain("inet", "filter", "input"), (Lines{other, "ct state established,related accept", "reject"}));
+    EXPECT_EQ(own_chain(), Lines{reverse_path("ctun10")});
 }
 
 TEST_F(Nft, ChainsThatNeverDropInputLeaveNothingToDo) {
@@ -103,8 +115,16 @@ TEST_F(Nft, ChainsThatNeverDropInputLeaveNothingToDo) {
     const std::string before = support::must("nft list ruleset");
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
-    // nft did not drop, and the nft-based iptables sees INPUT accepting.
-    EXPECT_EQ(*allowed, (Allowed{{}, Applied::none()}));
+    // nft did not drop, and the nft-based iptables sees INPUT accepting; the
+    // reverse-path rule goes in all the same, into a table of its own.
+    EXPECT_EQ(*allowed, (Allowed{{}, NONE}));
+    EXPECT_EQ(own_chain(), Lines{reverse_path("ctun0")});
+    support::must("nft delete table inet corvane_tunnel");
+    EXPECT_EQ(support::must("nft list ruleset"), before);
+    const Grant grants[] = {{"ctun0", NONE}};
+    EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", true}}));
+    EXPECT_EQ(own_chain(), Lines{reverse_path("ctun0")});
+    EXPECT_EQ(revoke("ctun0", NONE), std::nullopt);
     EXPECT_EQ(support::must("nft list ruleset"), before);
 }
 
@@ -119,30 +139,46 @@ TEST_F(Nft, ABadNameRunsNothing) {
 TEST_F(Nft, RestorePutsBackARuleDeletedByHand) {
     nft_load(IP_DROP_INET_REJECT);
     ASSERT_TRUE(allow("ctun0"));
-    // The first rule of that tag in the inet chain is the reverse-path rule.
     const long handle = support::nft_handle("inet", "filter", "input", "corvane-tunnel:ctun0");
     ASSERT_GT(handle, 0);
     support::must("nft delete rule inet filter input handle " + std::to_string(handle));
 
-    const Grant grants[] = {{"ctun0", Applied::nft()}, {"ctun5", Applied::none()}};
+    const Grant grants[] = {{"ctun0", NFT}, {"ctun5", Applied::none()}};
     EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", true}}));
-    EXPECT_EQ(nft_chain("inet", "filter", "input").front(), reverse_path("ctun0"));
-    EXPECT_EQ(nft_chain("inet", "filter", "input").at(1), OURS_CTUN0);
+    EXPECT_EQ(nft_chain("inet", "filter", "input").front(), OURS_CTUN0);
     EXPECT_EQ(nft_chain("ip", "filter", "INPUT").front(), OURS_CTUN0);
     EXPECT_EQ(nft_chain("ip", "filter", "INPUT").size(), 2u);
     EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", false}}));
+
+    // The reverse-path rule deleted by hand, and then its whole table.
+    const long reverse = support::nft_handle("inet", "corvane_tunnel", "prerouting", "corvane-tunnel:ctun0");
+    ASSERT_GT(reverse, 0);
+    support::must("nft delete rule inet corvane_tunnel prerouting handle " + std::to_string(reverse));
+    EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", true}}));
+    EXPECT_EQ(own_chain(), Lines{reverse_path("ctun0")});
+    support::must("nft delete table inet corvane_tunnel");
+    EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", true}}));
+    EXPECT_EQ(own_chain(), Lines{reverse_path("ctun0")});
+    EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", false}}));
 }
 
-TEST_F(Nft, AnAcceptRuleOfAnEarlierVersionGetsItsReversePathRuleAndBothGo) {
+// An earlier version put the IPv6 reverse-path rule into the input chain,
+// where iptables-nft cannot read it: it is not taken for the accept rule,
+// and the sweep takes it with the rest.
+TEST_F(Nft, AReversePathRuleOfAnEarlierVersionInAnInputChainIsSwept) {
     nft_load(INET_DROP);
-    support::must(R"(nft insert rule inet filter input iifname ctun0 accept comment '"corvane-tunnel:ctun0"')");
-    const Grant grants[] = {{"ctun0", Applied::nft()}};
+    support::must(
+        R"(nft insert rule inet filter input iifname ctun0 meta nfproto ipv6 fib saddr . iif oif missing drop )"
+        R"(comment '"corvane-tunnel:ctun0"')");
+    const Grant grants[] = {{"ctun0", NFT}};
     EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", true}}));
-    EXPECT_EQ(nft_chain("inet", "filter", "input"),
-              (Lines{reverse_path("ctun0"), OURS_CTUN0, R"(iifname "lo" accept)"}));
+    EXPECT_EQ(nft_chain("inet", "filter", "input").size(), 3u);
+    EXPECT_EQ(nft_chain("inet", "filter", "input").front(), OURS_CTUN0);
+    EXPECT_EQ(own_chain(), Lines{reverse_path("ctun0")});
     EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", false}}));
-    EXPECT_EQ(sweep(), Lines{"removed 2 nft rule(s)"});
+    EXPECT_EQ(sweep(), Lines{"removed 3 nft rule(s)"});
     EXPECT_EQ(nft_chain("inet", "filter", "input"), Lines{R"(iifname "lo" accept)"});
+    EXPECT_EQ(own_chain(), Lines{"(no table)"});
 }
 
 TEST_F(Nft, SweepTakesTunnelTagsAndLeavesOthers) {
@@ -157,8 +193,13 @@ table inet filter {
   }
   chain helper { iifname "ctun3" accept comment "corvane-tunnel:ctun3"; }
 }
+table inet corvane_tunnel {
+  chain prerouting { type filter hook prerouting priority -300; }
+}
 )");
+    // The helper's own table goes whole, even without a rule.
     EXPECT_EQ(sweep(), Lines{"removed 3 nft rule(s)"});
+    EXPECT_EQ(own_chain(), Lines{"(no table)"});
     EXPECT_EQ(nft_chain("inet", "filter", "input"),
               (Lines{R"(iifname "eth0" accept comment "corvane-tunnel:eth0")", R"(accept comment "corvane-tunnel:")"}));
     EXPECT_EQ(nft_chain("inet", "filter", "helper"), Lines{});
@@ -171,7 +212,7 @@ std::string real_nft() {
     return path;
 }
 
-TEST_F(Nft, AKernelWithoutFibLookupsStillGetsTheAcceptRules) {
+TEST_F(Nft, AKernelWithoutFibLookupsStillGetsTheAcceptRulesWithANote) {
     nft_load(IP_DROP_INET_REJECT);
     const std::string nft = real_nft();
     // nft as on a kernel without the fib expression: a document that uses it is refused.
@@ -183,12 +224,13 @@ TEST_F(Nft, AKernelWithoutFibLookupsStillGetsTheAcceptRules) {
                          nft + " \"$@\"; fi\nexec " + nft + " \"$@\"\n");
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
-    EXPECT_EQ(allowed->applied, Applied::nft());
+    EXPECT_EQ(*allowed, (Allowed{{"nft: nft failed: Error: Could not process rule: No such file or directory"}, NFT}));
     EXPECT_EQ(nft_chain("inet", "filter", "input"),
               (Lines{OURS_CTUN0, "ct state established,related accept", "reject"}));
     EXPECT_EQ(nft_chain("ip", "filter", "INPUT").front(), OURS_CTUN0);
+    EXPECT_EQ(own_chain(), Lines{"(no table)"});
     // The restore pass tries the reverse-path rule again and finds nothing else to put back.
-    const Grant grants[] = {{"ctun0", Applied::nft()}};
+    const Grant grants[] = {{"ctun0", NFT}};
     EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", false}}));
 }
 
@@ -211,7 +253,7 @@ TEST_F(Nft, ARuleGoneBetweenListingAndDeletingIsNoFailure) {
                          "fi\n"
                          "exec " +
                          nft + " \"$@\"\n");
-    EXPECT_EQ(revoke("ctun0", Applied::nft()), std::nullopt);
+    EXPECT_EQ(revoke("ctun0", NFT), std::nullopt);
     EXPECT_TRUE(std::filesystem::exists("/run/tmp/raced"));
     EXPECT_EQ(nft_chain("ip", "filter", "INPUT"), Lines{R"(iifname "lo" accept)"});
     EXPECT_EQ(nft_chain("inet", "filter", "input"), (Lines{"ct state established,related accept", "reject"}));
@@ -228,10 +270,10 @@ TEST_F(Nft, TwoFailedDeleteBatchesReportTheSecond) {
         "  echo \"Error: batch $n refused\" >&2; exit 1; fi\n"
         "exec " +
             nft + " \"$@\"\n");
-    EXPECT_EQ(revoke("ctun0", Applied::nft()),
-              "firewall rule for ctun0 (nft) not removed: nft failed: Error: batch 2 refused");
+    EXPECT_EQ(revoke("ctun0", NFT), "firewall rule for ctun0 (nft) not removed: nft failed: Error: batch 2 refused");
     EXPECT_EQ(support::read_file("/run/tmp/n"), "2\n");
-    EXPECT_EQ(nft_chain("inet", "filter", "input").front(), reverse_path("ctun0"));
+    EXPECT_EQ(nft_chain("inet", "filter", "input").front(), OURS_CTUN0);
+    EXPECT_EQ(own_chain(), Lines{reverse_path("ctun0")});
 }
 
 TEST_F(Nft, SweepAfterAFailedBatchCountsWhatTheFreshListingShows) {
@@ -348,6 +390,22 @@ TEST_F(Nft, RestoreOfNothingRunsNothing) {
     EXPECT_EQ(restore(grants), std::vector<Restored>{});
     EXPECT_EQ(revoke("ctun0", Applied::none()), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists("/run/tmp/ran"));
+}
+
+// The kernel's count of ruleset changes: it moves with any change anybody
+// makes (a listing is none), and the helper's own rules count too.
+TEST_F(Nft, TheGenerationMovesWithEveryChangeAndOnlyThen) {
+    const auto first = nft_generation();
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(nft_generation(), *first);
+    (void)support::must("nft list ruleset");
+    EXPECT_EQ(nft_generation(), *first);
+    nft_load(INET_DROP);
+    const auto loaded = nft_generation();
+    ASSERT_TRUE(loaded);
+    EXPECT_NE(*loaded, *first);
+    ASSERT_TRUE(allow("ctun0"));
+    EXPECT_NE(nft_generation(), *loaded);
 }
 
 TEST_F(Nft, NoFirewallSoftwareAtAll) {

@@ -32,7 +32,8 @@ TEST(Firewalld, AllowRestoreRevokeThenStopped) {
 
     const auto allowed = allow("ctun0");
     ASSERT_TRUE(allowed) << allowed.error().text;
-    EXPECT_EQ(*allowed, (Allowed{{}, Applied::firewalld()}));
+    // nft is installed: the reverse-path rule goes into the helper's own table.
+    EXPECT_EQ(*allowed, (Allowed{{}, Applied::firewalld().with(Applied::Reverse::Nft)}));
     EXPECT_EQ(trusted(), "eth1 ctun0\n");
     EXPECT_EQ(support::nft_chain("inet", "filter", "input"), Lines{});
     EXPECT_EQ(firewalld_devices(), Lines{"ctun0"});
@@ -49,11 +50,17 @@ TEST(Firewalld, AllowRestoreRevokeThenStopped) {
     EXPECT_EQ(trusted(), "eth1\n");
 
     // A reload drops the runtime binding: the allowance is gone, and taking it
-    // back has nothing left to do.
+    // back has nothing left to do. The helper's own table is not firewalld's:
+    // the reload leaves it, and the revoke takes it.
+    const Applied both = Applied::firewalld().with(Applied::Reverse::Nft);
     ASSERT_TRUE(allow("ctun0"));
+    const Lines reverse{R"(iifname "ctun0" fib saddr . iif oif missing drop comment "corvane-tunnel:ctun0")"};
+    EXPECT_EQ(support::nft_chain("inet", "corvane_tunnel", "prerouting"), reverse);
     must("firewall-cmd --reload");
     EXPECT_EQ(trusted(), "\n");
-    EXPECT_EQ(revoke("ctun0", Applied::firewalld()), std::nullopt);
+    EXPECT_EQ(support::nft_chain("inet", "corvane_tunnel", "prerouting"), reverse);
+    EXPECT_EQ(revoke("ctun0", both), std::nullopt);
+    EXPECT_NE(support::sh("nft list table inet corvane_tunnel").status, 0);
 
     firewalld.stop();
     EXPECT_EQ(support::sh("firewall-cmd --state").status, FIREWALLD_NOT_RUNNING);
@@ -61,7 +68,7 @@ TEST(Firewalld, AllowRestoreRevokeThenStopped) {
     // Stopped, firewalld is passed over and the nft step is reached.
     const auto next = allow("ctun0");
     ASSERT_TRUE(next) << next.error().text;
-    EXPECT_EQ(*next, (Allowed{{}, Applied::nft()}));
+    EXPECT_EQ(*next, (Allowed{{}, Applied::nft().with(Applied::Reverse::Nft)}));
     // A firewalld allowance of a stopped firewalld has nothing to take back.
     EXPECT_EQ(revoke("ctun0", Applied::firewalld()), std::nullopt);
 }
@@ -103,10 +110,10 @@ TEST(FirewallCmd, StateUnreadableIsANote) {
     ASSERT_TRUE(allowed) << allowed.error().text;
     EXPECT_EQ(*allowed, (Allowed{{"firewalld: firewall-cmd --state failed: Error: DBUS_ERROR: Failed to connect to "
                                   "socket /run/dbus/system_bus_socket: No such file or directory"},
-                                 Applied::nft()}));
+                                 Applied::nft().with(Applied::Reverse::Nft)}));
     EXPECT_EQ(sweep(), (Lines{"firewalld not swept: firewall-cmd --state failed: Error: DBUS_ERROR: Failed to "
                               "connect to socket /run/dbus/system_bus_socket: No such file or directory",
-                              "removed 2 nft rule(s)"}));
+                              "removed 2 nft rule(s)"}));  // the accept rule and the reverse-path rule
 }
 
 // A stand-in firewall-cmd that says running and logs its arguments.
