@@ -3,13 +3,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -97,19 +103,76 @@ class FakeHelper {
     std::thread thread_;
 };
 
+// A pseudo-terminal in raw mode (no "\r" before "\n"): the tool's standard
+// output or error on a terminal, as a person at one sees it.
+class Terminal {
+   public:
+    Terminal() {
+        master_ = tunnel::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        EXPECT_TRUE(master_);
+        EXPECT_EQ(::grantpt(master_.get()), 0);
+        EXPECT_EQ(::unlockpt(master_.get()), 0);
+        path_ = ::ptsname(master_.get());
+        // The parent keeps a descriptor of its own, so that what the child
+        // wrote stays readable after it is gone.
+        slave_ = tunnel::Fd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        EXPECT_TRUE(slave_);
+        termios raw{};
+        EXPECT_EQ(::tcgetattr(slave_.get(), &raw), 0);
+        ::cfmakeraw(&raw);
+        EXPECT_EQ(::tcsetattr(slave_.get(), TCSANOW, &raw), 0);
+    }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    // Everything written to it so far.
+    [[nodiscard]] std::string text() const {
+        ::fcntl(master_.get(), F_SETFL, O_NONBLOCK);
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master_.get(), buffer, sizeof buffer)) > 0;) out.append(buffer, std::size_t(n));
+        return out;
+    }
+
+   private:
+    tunnel::Fd master_;
+    tunnel::Fd slave_;
+    std::string path_;
+};
+
+// How the tool is started: more environment, and which of its output goes
+// to a terminal instead of a file.
+struct Start {
+    std::vector<std::string> env;  // NAME=VALUE, over this process's environment
+    const Terminal* out = nullptr;
+    const Terminal* err = nullptr;
+};
+
 // The tool as a child process with its output in files.
 class Ctl {
    public:
-    Ctl(const support::TempDir& dir, std::vector<std::string> args) : out_(dir / "out"), err_(dir / "err") {
+    Ctl(const support::TempDir& dir, std::vector<std::string> args, const Start& start = {})
+        : out_(dir / "out"), err_(dir / "err") {
         args.insert(args.begin(), {CORVANE_CTL_BINARY, "--socket", (dir / "helper.sock").string()});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const bool replaced = std::ranges::any_of(
+                start.env, [&](const std::string& s) { return entry.starts_with(s.substr(0, s.find('=') + 1)); });
+            if (!replaced) env.emplace_back(entry);
+        }
+        env.insert(env.end(), start.env.begin(), start.env.end());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_addopen(&actions, 1, start.out ? start.out->path().c_str() : out_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, start.err ? start.err->path().c_str() : err_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Ctl() {
@@ -207,7 +270,8 @@ TEST(CtlProcess, RefusalExitsWithTheHelpersText) {
     EXPECT_EQ(helper.requests(1).size(), 1u) << "nothing follows a refused open";
     EXPECT_EQ(ctl.out(), "");
     EXPECT_EQ(ctl.err(),
-              "open ctun0 refused (code 3, permission denied): this user holds the most devices the helper allows\n");
+              "corvane-tunnel-ctl: open ctun0 refused (code 3, permission denied): this user holds the most devices "
+              "the helper allows\n");
 }
 
 TEST(CtlProcess, JsonWithoutWaiting) {
@@ -278,7 +342,8 @@ TEST(CtlProcess, UncheckedTheHelperJudges) {
     EXPECT_EQ(ctl.wait(), 1);
     EXPECT_EQ(helper.requests(1).size(), 1u);
     EXPECT_EQ(ctl.err(),
-              "open ctun0 refused (code 1, invalid input): an address lies outside the tunnel address ranges\n");
+              "corvane-tunnel-ctl: open ctun0 refused (code 1, invalid input): an address lies outside the tunnel "
+              "address ranges\n");
 }
 
 TEST(CtlProcess, HelpAndVersionOnStandardOutput) {
@@ -295,7 +360,8 @@ TEST(CtlProcess, HelpAndVersionOnStandardOutput) {
 }
 
 // The installed completion, loaded on demand by bash-completion as an
-// interactive shell would load it, and what it offers for a few lines.
+// interactive shell would load it, and what it offers for a few lines: each
+// command's own options, --json's values, and the devices the helper lists.
 TEST(CtlCompletion, InstalledWhereBashCompletionLoadsIt) {
     support::TempDir dir;
     const auto prefix = dir / "prefix";
@@ -306,7 +372,7 @@ TEST(CtlCompletion, InstalledWhereBashCompletionLoadsIt) {
     // The words as readline splits them ("=" is a word of its own), and the
     // line they came from.
     support::write_file(dir / "complete", R"(source /usr/share/bash-completion/bash_completion
-XDG_DATA_DIRS=$1; shift
+XDG_DATA_DIRS=$1/share; PATH=$1/bin:$PATH; shift
 __load_completion corvane-tunnel-ctl || exit 3
 COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE=$1; shift; before=
 for w; do if [[ $w == = || $before == = ]]; then COMP_LINE+=$w; else COMP_LINE+=" $w"; fi; before=$w; done
@@ -316,27 +382,55 @@ printf '%s\n' "${COMPREPLY[@]}"
 )");
     const std::string sock = (dir / "he").string();
     const std::string found = (dir / "helper.sock").string() + "\n";
+    // A helper that holds two devices of this user, at a socket of its own.
+    support::TempDir other;
+    const auto listing = other / "helper.sock";
+    const std::string at = listing.string();
     struct Case {
         std::vector<std::string> words;
         std::string offered;
+        bool asks = false;  // the completion asks the helper for its devices
     };
     const Case cases[] = {
         {{""}, "open\nstatus\nhelp\n"},
         {{"--json", "h"}, "help\n"},
         {{"st"}, "status\n"},
         {{"--so"}, "--socket\n"},
+        {{"--no-l"}, "--no-legend\n"},
         {{"open", "ctun0", "--ro"}, "--route\n--routes-none\n"},
+        {{"open", "--no-l"}, "\n"},
+        {{"status", "--"}, "--socket\n--json=\n--no-color\n--timeout\n--help\n--version\n--no-legend\n"},
+        {{"status", "ctun0", "--no-"}, "--no-color\n--no-legend\n"},
+        {{"status", "--no-w"}, "\n"},
+        {{"--json", "=", ""}, "short\npretty\n"},
+        {{"status", "--json", "=", "p"}, "pretty\n"},
         {{"--socket", sock}, found},
         {{"--socket", "=", sock}, found},
         {{"--timeout", ""}, "\n"},
         {{"open", ""}, "\n"},
         {{"--", "-"}, "\n"},
+        {{"--socket", at, "status", ""}, "ctun0\nctunbob\n", true},
+        {{"--socket", "=", at, "--no-legend", "status", "ctunb"}, "ctunbob\n", true},
+        {{"status", "--socket", at, "--json", ""}, "ctun0\nctunbob\n", true},
+        {{"--socket", at, "status", "ctun0", ""}, "\n"},                   // status takes one device
+        {{"--socket", (dir / "none.sock").string(), "status", ""}, "\n"},  // no helper: nothing
     };
+    const wire::Reply::Listed two{
+        true,
+        false,
+        0,
+        {{"ctun0", 4000, 3, v4("198.18.0.1"), v6("fd00::1"), 1280, true, wire::Mark::Nft, 1, 0, 0},
+         {"ctunbob", 4000, 3, v4("198.18.0.3"), v6("fd00:3::1"), 1280, true, wire::Mark::Nft, 0, 0, 0}}};
     for (const auto& c : cases) {
+        std::optional<FakeHelper> helper;
+        if (c.asks) helper.emplace(listing, [&](const wire::Request&) { return Answer{{two}}; });
         std::string line =
-            fmt::format("bash '{}' '{}' corvane-tunnel-ctl", (dir / "complete").string(), (prefix / "share").string());
+            fmt::format("bash '{}' '{}' corvane-tunnel-ctl", (dir / "complete").string(), prefix.string());
         for (const auto& word : c.words) line += " '" + word + "'";
         EXPECT_EQ(support::must(line), c.offered) << line;
+        if (helper) {
+            EXPECT_EQ(helper->requests(1), std::vector<wire::Request>{{wire::Request::List{}}}) << line;
+        }
     }
 }
 
@@ -373,6 +467,19 @@ TEST(CtlProcess, StatusListsWhatTheHelperHolds) {
          "\n",
          ""},
         {{"status", "ctun7"}, 1, "", "corvane-tunnel-ctl: no device \"ctun7\" among those you may see\n"},
+        {{"status", "--no-legend"}, 0, "ctun0 4000 3 198.18.0.1 fd00::1 1280 yes nft 1/0 0\n", ""},
+        {{"--json=pretty", "status", "ctun0"},
+         0,
+         "{\n  \"connection\": 3,\n  \"device\": \"ctun0\",\n  \"firewall\": \"nft\",\n  \"ipv6\": true,\n"
+         "  \"mtu\": 1280,\n  \"names\": 0,\n  \"routes4\": 1,\n  \"routes6\": 0,\n  \"uid\": 4000,\n"
+         "  \"v4\": \"198.18.0.1\",\n  \"v6\": \"fd00::1\"\n}\n",
+         ""},
+        {{"--json=short", "status", "ctun0"},
+         0,
+         R"({"connection":3,"device":"ctun0","firewall":"nft","ipv6":true,"mtu":1280,"names":0,"routes4":1,)"
+         R"("routes6":0,"uid":4000,"v4":"198.18.0.1","v6":"fd00::1"})"
+         "\n",
+         ""},
     };
     for (const auto& c : cases) {
         support::TempDir dir;
@@ -393,6 +500,116 @@ TEST(CtlProcess, StatusFromAHelperWithoutList) {
     Ctl ctl(dir, {"status"});
     EXPECT_EQ(ctl.wait(), 1);
     EXPECT_EQ(ctl.err(), "corvane-tunnel-ctl: this helper does not support List\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A socket file that nobody listens at, as a helper that died leaves it.
+void stale_socket(const std::filesystem::path& path) {
+    tunnel::Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::ranges::copy(path.string(), a.sun_path);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+}
+
+// Every way the tool ends, one exit status each, so that a script can tell
+// them apart: done, refused or failed, a wrong line, and no helper at all.
+TEST(CtlProcess, ExitStatusPerCase) {
+    enum class There { Nothing, StaleSocket, Helper };
+    const Answer refused{{wire::Reply::Refused{tunnel::Kind::PermissionDenied, "no"}}};
+    struct Case {
+        std::vector<std::string> args;
+        There there;
+        std::optional<Answer> answer;  // every reply of the helper; none: grant
+        int status;
+        std::string err_start;
+    };
+    const std::vector<std::string> open = {"--no-wait", "open", "ctun0", "198.18.0.1", "fd12:3456:789a::1"};
+    const Case cases[] = {
+        {open, There::Helper, std::nullopt, 0, ""},
+        {{"status"}, There::Helper, Answer{{wire::Reply::Listed{}}}, 0, ""},
+        {open, There::Helper, refused, 1, "corvane-tunnel-ctl: open ctun0 refused (code 3, permission denied): no"},
+        {{"status", "ctun0"}, There::Helper, Answer{{wire::Reply::Listed{}}}, 1, "corvane-tunnel-ctl: no device"},
+        {{"open", "ctun0"}, There::Nothing, std::nullopt, 2, "corvane-tunnel-ctl: open needs"},
+        {{"status", "--json=long"}, There::Nothing, std::nullopt, 2, "corvane-tunnel-ctl: --json wants"},
+        {open, There::Nothing, std::nullopt, 3, "corvane-tunnel-ctl: cannot reach the helper at "},
+        {{"status"}, There::Nothing, std::nullopt, 3, "corvane-tunnel-ctl: cannot reach the helper at "},
+        {open, There::StaleSocket, std::nullopt, 3, "corvane-tunnel-ctl: cannot reach the helper at "},
+        {{"status"}, There::StaleSocket, std::nullopt, 3, "corvane-tunnel-ctl: cannot reach the helper at "},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        std::optional<FakeHelper> helper;
+        if (c.there == There::Helper)
+            helper.emplace(dir / "helper.sock",
+                           [&](const wire::Request& r) { return c.answer ? *c.answer : grant(r); });
+        if (c.there == There::StaleSocket) stale_socket(dir / "helper.sock");
+        Ctl ctl(dir, c.args);
+        EXPECT_EQ(ctl.wait(), c.status) << c.args[0] << " " << c.args.back() << ": " << ctl.err();
+        EXPECT_TRUE(ctl.err().starts_with(c.err_start)) << ctl.err();
+        if (c.status == 0) {
+            EXPECT_EQ(ctl.err(), "");
+        }
+    }
+}
+
+// Colour only on a terminal, only when nothing says no, and only in the
+// headings and the states; elsewhere the same bytes as in a file.
+TEST(CtlProcess, ColourOnATerminalOnly) {
+    const wire::Reply::Listed listed{
+        true, false, 0, {{"ctun0", 4000, 3, v4("198.18.0.1"), v6("fd00::1"), 1280, false, wire::Mark::Nft, 1, 0, 0}}};
+    const std::string plain =
+        "DEVICE  UID CONN IPV4       IPV6     MTU V6 FIREWALL ROUTES NAMES\n"
+        "ctun0  4000    3 198.18.0.1 fd00::1 1280 no nft      1/0        0\n\n"
+        "1 device listed, only your own; systemd-resolved sends .corvane names to the helper\n";
+    const std::string coloured =
+        "\033[1mDEVICE  UID CONN IPV4       IPV6     MTU V6 FIREWALL ROUTES NAMES\033[0m\n"
+        "ctun0  4000    3 198.18.0.1 fd00::1 1280 \033[33mno\033[0m nft      1/0        0\n\n"
+        "1 device listed, only your own; systemd-resolved sends .corvane names to the helper\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        bool terminal;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"status"}, {"TERM=xterm-256color"}, true, coloured},
+        {{"status"}, {"TERM=xterm-256color", "NO_COLOR="}, true, coloured},
+        {{"status"}, {"TERM=xterm-256color"}, false, plain},
+        {{"status"}, {"TERM=xterm-256color", "NO_COLOR=1"}, true, plain},
+        {{"status", "--no-color"}, {"TERM=xterm-256color"}, true, plain},
+        {{"status"}, {"TERM=dumb"}, true, plain},
+        {{"--json", "status", "ctun0"},
+         {"TERM=xterm-256color"},
+         true,
+         R"({"connection":3,"device":"ctun0","firewall":"nft","ipv6":false,"mtu":1280,"names":0,"routes4":1,)"
+         R"("routes6":0,"uid":4000,"v4":"198.18.0.1","v6":"fd00::1"})"
+         "\n"},
+    };
+    for (const auto& c : cases) {
+        support::TempDir dir;
+        FakeHelper helper(dir / "helper.sock", [&](const wire::Request&) { return Answer{{listed}}; });
+        Terminal terminal;
+        Ctl ctl(dir, c.args, {c.env, c.terminal ? &terminal : nullptr});
+        EXPECT_EQ(ctl.wait(), 0) << ctl.err();
+        EXPECT_EQ(c.terminal ? terminal.text() : ctl.out(), c.out) << c.args.back() << " " << c.env.back();
+    }
+
+    // A refusal on a terminal: the state coloured, and standard output left as it is.
+    support::TempDir dir;
+    FakeHelper helper(dir / "helper.sock", [](const wire::Request&) {
+        return Answer{{wire::Reply::Refused{tunnel::Kind::PermissionDenied, "no"}}};
+    });
+    Terminal terminal;
+    Ctl ctl(dir, {"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1"}, {{"TERM=xterm"}, nullptr, &terminal});
+    EXPECT_EQ(ctl.wait(), 1);
+    EXPECT_EQ(terminal.text(),
+              "corvane-tunnel-ctl: open ctun0 \033[1;31mrefused\033[0m (code 3, permission denied): no\n");
+    EXPECT_EQ(ctl.out(), "");
 }
 
 }  // namespace

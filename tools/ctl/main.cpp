@@ -18,6 +18,7 @@
 #include "client.hpp"
 #include "fd.hpp"
 #include "options.hpp"
+#include "paint.hpp"
 #include "show.hpp"
 #include "status.hpp"
 #include "text.hpp"
@@ -28,9 +29,9 @@ namespace wire = tunnel::wire;
 using tunnel::client::Client;
 using tunnel::client::Failure;
 
-constexpr int DONE = 0;
-constexpr int FAILED = 1;
-constexpr int WRONG_LINE = 2;
+using ctl::DONE;
+using ctl::FAILED;
+using ctl::WRONG_LINE;
 
 void put(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -41,6 +42,12 @@ void put(std::FILE* stream, std::string_view text) {
 int trouble(std::string_view text) {
     put(stderr, fmt::format("corvane-tunnel-ctl: {}", text));
     return FAILED;
+}
+
+// Connecting failed: NO_HELPER when no helper answers at the socket at all.
+int unreachable(std::string_view socket, const tunnel::Error& error) {
+    trouble(fmt::format("cannot reach the helper at {}: {}", socket, error.text));
+    return ctl::unreachable_status(error);
 }
 
 // A connection closed before its first reply was never admitted: the helper
@@ -71,7 +78,11 @@ Replied refusal_or_failure(Failure f) {
 
 class Session {
    public:
-    Session(Client client, const ctl::Options& options) : client_(std::move(client)), options_(options) {}
+    Session(Client client, const ctl::Options& options)
+        : client_(std::move(client)),
+          options_(options),
+          out_(ctl::paint_for(STDOUT_FILENO, options.color)),
+          err_(ctl::paint_for(STDERR_FILENO, options.color)) {}
 
     // Sends the request through the client's typed call and prints its reply;
     // false when the helper did not do what was asked.
@@ -82,10 +93,13 @@ class Session {
             return false;
         }
         replied_ = true;
+        const bool json = options_.json != ctl::Json::Off;
         auto shown = ctl::show(request, *reply);
-        if (options_.json) put(stdout, ctl::json_line(shown.json));
-        if (shown.ok && !options_.json) put(stdout, shown.text);
-        if (!shown.ok) put(stderr, shown.text);
+        // Words go to standard output and a refusal to standard error, each in its stream's colours.
+        if (const auto& paint = shown.ok ? out_ : err_; paint.on) shown = ctl::show(request, *reply, paint);
+        if (json) put(stdout, ctl::json_text(shown.json, options_.json));
+        if (shown.ok && !json) put(stdout, shown.text);
+        if (!shown.ok) trouble(shown.text);
         return shown.ok;
     }
 
@@ -122,6 +136,8 @@ class Session {
 
     Client client_;
     const ctl::Options& options_;
+    ctl::Paint out_;
+    ctl::Paint err_;
     bool replied_ = false;
     tunnel::Fd device_;  // holding it keeps the device
 };
@@ -146,25 +162,26 @@ bool wait_for_signal(int signals, int socket) {
 // `status` and `status NAME`: one List request, printed.
 int status(const ctl::Options& options) {
     auto client = Client::connect(options.socket, options.timeout);
-    if (!client) return trouble(client.error().error.text);
+    if (!client) return unreachable(options.socket, client.error().error);
     auto listed = client->list();
     if (!listed) return trouble(no_reply_text(listed.error(), false));
+    const auto paint = ctl::paint_for(STDOUT_FILENO, options.color);
     if (options.status_device) {
         auto json = ctl::status_device_json(*listed, *options.status_device);
-        auto text = ctl::status_device(*listed, *options.status_device);
+        auto text = ctl::status_device(*listed, *options.status_device, paint);
         if (!text)
             return trouble(
                 fmt::format("no device {} among those you may see", tunnel::quoted_name(*options.status_device)));
-        if (options.json)
-            put(stdout, ctl::json_line(*json));
+        if (options.json != ctl::Json::Off)
+            put(stdout, ctl::json_text(*json, options.json));
         else
             std::fputs(text->c_str(), stdout);
         return DONE;
     }
-    if (options.json)
-        put(stdout, ctl::json_line(ctl::status_json(*listed)));
+    if (options.json != ctl::Json::Off)
+        put(stdout, ctl::json_text(ctl::status_json(*listed), options.json));
     else
-        std::fputs(ctl::status_table(*listed).c_str(), stdout);
+        std::fputs(ctl::status_table(*listed, options.legend, paint).c_str(), stdout);
     return DONE;
 }
 
@@ -213,7 +230,7 @@ int main(int argc, char** argv) {
     if (!signals) return trouble(tunnel::os_error(errno).text);
 
     auto client = Client::connect(options->socket, options->timeout);
-    if (!client) return trouble(client.error().error.text);
+    if (!client) return unreachable(options->socket, client.error().error);
     Session session(std::move(*client), *options);
 
     if (!session.ask({wire::Request::Open{options->spec}})) return FAILED;

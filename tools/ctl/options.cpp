@@ -17,27 +17,39 @@ using tunnel::Result;
 namespace {
 
 constexpr std::string_view USAGE =
-    "usage: corvane-tunnel-ctl [--socket <path>] [--json] [--no-wait] [--timeout <seconds>] [--mtu <n>]\n"
-    "           [--unchecked] open <device> <ipv4> <ipv6> [--route <address>]... [--routes-none]\n"
-    "           [--name <first>.<second>=<ipv4>[,<ipv6>]]... [--names-none]\n"
-    "       corvane-tunnel-ctl [--socket <path>] [--json] [--timeout <seconds>] status [<device>]\n"
+    "usage: corvane-tunnel-ctl [--socket <path>] [--json[=short|pretty]] [--no-color] [--no-wait]\n"
+    "           [--timeout <seconds>] [--mtu <n>] [--unchecked] open <device> <ipv4> <ipv6>\n"
+    "           [--route <address>]... [--routes-none] [--name <first>.<second>=<ipv4>[,<ipv6>]]...\n"
+    "           [--names-none]\n"
+    "       corvane-tunnel-ctl [--socket <path>] [--json[=short|pretty]] [--no-legend] [--no-color]\n"
+    "           [--timeout <seconds>] status [<device>]\n"
     "       corvane-tunnel-ctl help | --help | --version\n"
     "\n"
     "Asks the corvane tunnel helper for a TUN device with these addresses, then for\n"
     "host routes to the --route addresses and for the --name names under corvane,\n"
     "prints every reply, and holds the device until SIGINT or SIGTERM, when it\n"
     "closes it. The values are checked against the helper's device rules first.\n"
-    "Exit status 0 when done, 1 when the helper refused or failed, 2 for a wrong\n"
-    "command line or a value that breaks a device rule.\n"
     "\n"
     "status lists the devices the helper holds (every user's for root, else only\n"
     "your own) with their owners, addresses and counts; status <device> shows one.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done: the device was held and closed, or the list was printed\n"
+    "  1  the helper refused a request or failed, answered what does not fit, or\n"
+    "     does not hold the device named\n"
+    "  2  a wrong command line, or a value that breaks a device rule (the helper\n"
+    "     was not asked)\n"
+    "  3  no helper answers at the socket (no socket file, or nothing listens there)\n"
     "\n"
     "Options may come anywhere on the line, as --option <value> or --option=<value>;\n"
     "-- ends them.\n"
     "\n"
     "  --socket <path>     the helper's socket (default /run/corvane-tunnel/helper.sock)\n"
-    "  --json              every reply as one JSON object per line\n"
+    "  --json[=short|pretty]\n"
+    "                      every reply as JSON: one object per line (short, the\n"
+    "                      default) or indented (pretty)\n"
+    "  --no-legend         status: no header and no summary line, for scripts\n"
+    "  --no-color          no colour, also on a terminal (as NO_COLOR does)\n"
     "  --no-wait           close the device after the replies instead of holding it\n"
     "  --timeout <seconds> the longest wait for one reply (default 30)\n"
     "  --mtu <n>           the MTU to ask for (default 1280, the only one the helper allows)\n"
@@ -47,7 +59,7 @@ constexpr std::string_view USAGE =
     "  --name <n>=<a>      publish <first>.<second>.corvane for these addresses (repeatable)\n"
     "  --names-none        send an empty name list (withdraws every name)\n"
     "  -h, --help          this text\n"
-    "  --version           the version of the tool\n";
+    "  -V, --version       the version of the tool\n";
 // The default it names is the socket's.
 static_assert(USAGE.find(tunnel::seqpacket::DEFAULT_PATH) != std::string_view::npos);
 
@@ -56,6 +68,12 @@ static_assert(USAGE.find(tunnel::seqpacket::DEFAULT_PATH) != std::string_view::n
 std::string_view usage() { return USAGE; }
 
 std::string version() { return fmt::format("corvane-tunnel-ctl (corvane-tunnel-helper) {}\n", CORVANE_VERSION); }
+
+int unreachable_status(const tunnel::Error& error) {
+    // connect(2) on a path that is not there, or on a socket nobody listens at.
+    const bool nobody = error.kind == Kind::NotFound || error.kind == Kind::ConnectionRefused;
+    return nobody ? NO_HELPER : FAILED;
+}
 
 namespace {
 
@@ -115,12 +133,17 @@ namespace {
 
 using Status = tunnel::Status;
 
-// One option of the table: its spelling, whether it takes a value, and what
-// it does to the options.
+// Whether an option takes a value: never, always (the next argument or after
+// "="), or only after "=" (the option alone means its `implied` value).
+enum class Takes { Nothing, Value, MaybeValue };
+
+// One option of the table: its spelling, the value it takes, and what it does
+// to the options.
 struct OptionSpec {
     std::string_view name;
-    bool takes_value;
+    Takes takes;
     Status (*apply)(Options&, std::string_view value);
+    std::string_view implied = {};
 };
 
 Status set_route(Options& o, std::string_view text) {
@@ -144,63 +167,85 @@ Status set_name(Options& o, std::string_view text) {
 }
 
 constexpr OptionSpec OPTIONS[] = {
-    {"--socket", true,
+    {"--socket", Takes::Value,
      [](Options& o, std::string_view v) -> Status {
          o.socket = std::string(v);
          return {};
      }},
-    {"--json", false,
+    {"--json", Takes::MaybeValue,
+     [](Options& o, std::string_view v) -> Status {
+         if (v == "short") {
+             o.json = Json::Short;
+         } else if (v == "pretty") {
+             o.json = Json::Pretty;
+         } else {
+             return fail(Kind::InvalidInput, fmt::format("--json wants short or pretty: {}", v));
+         }
+         return {};
+     },
+     "short"},
+    {"--no-legend", Takes::Nothing,
      [](Options& o, std::string_view) -> Status {
-         o.json = true;
+         o.legend = false;
          return {};
      }},
-    {"--no-wait", false,
+    {"--no-color", Takes::Nothing,
+     [](Options& o, std::string_view) -> Status {
+         o.color = false;
+         return {};
+     }},
+    {"--no-wait", Takes::Nothing,
      [](Options& o, std::string_view) -> Status {
          o.hold = false;
          return {};
      }},
-    {"--unchecked", false,
+    {"--unchecked", Takes::Nothing,
      [](Options& o, std::string_view) -> Status {
          o.check = false;
          return {};
      }},
-    {"--timeout", true,
+    {"--timeout", Takes::Value,
      [](Options& o, std::string_view v) -> Status {
          auto n = number_arg<long>("--timeout", v, 1, 3600);
          if (!n) return fail(n.error());
          o.timeout = std::chrono::seconds(*n);
          return {};
      }},
-    {"--mtu", true,
+    {"--mtu", Takes::Value,
      [](Options& o, std::string_view v) -> Status {
          auto n = number_arg<std::uint16_t>("--mtu", v, 0, 65535);
          if (!n) return fail(n.error());
          o.spec.mtu = *n;
          return {};
      }},
-    {"--route", true, set_route},
-    {"--routes-none", false,
+    {"--route", Takes::Value, set_route},
+    {"--routes-none", Takes::Nothing,
      [](Options& o, std::string_view) -> Status {
          o.send_routes = true;
          return {};
      }},
-    {"--name", true, set_name},
-    {"--names-none", false,
+    {"--name", Takes::Value, set_name},
+    {"--names-none", Takes::Nothing,
      [](Options& o, std::string_view) -> Status {
          o.send_names = true;
          return {};
      }},
-    {"--help", false,
+    {"--help", Takes::Nothing,
      [](Options& o, std::string_view) -> Status {
          o.command = Command::Help;
          return {};
      }},
-    {"-h", false,
+    {"-h", Takes::Nothing,
      [](Options& o, std::string_view) -> Status {
          o.command = Command::Help;
          return {};
      }},
-    {"--version", false,
+    {"--version", Takes::Nothing,
+     [](Options& o, std::string_view) -> Status {
+         o.command = Command::Version;
+         return {};
+     }},
+    {"-V", Takes::Nothing,
      [](Options& o, std::string_view) -> Status {
          o.command = Command::Version;
          return {};
@@ -262,8 +307,9 @@ std::string wrong_operands(const CommandSpec& command) {
 }
 
 // The option at args[i] with its value ("--name=value", or the next argument
-// whatever it looks like, as getopt takes it), looked up once in the table
-// and applied; `i` is left at the last argument it took.
+// whatever it looks like, as getopt takes it; an optional value only after
+// "="), looked up once in the table and applied; `i` is left at the last
+// argument it took.
 Status take_option(Options& options, std::span<const std::string_view> args, std::size_t& i) {
     const std::string_view arg = args[i];
     // "-h" and the like never carry a value.
@@ -271,11 +317,11 @@ Status take_option(Options& options, std::span<const std::string_view> args, std
     const std::string_view name = arg.substr(0, eq);
     const auto spec = std::ranges::find(OPTIONS, name, &OptionSpec::name);
     if (spec == std::end(OPTIONS)) return fail(Kind::InvalidInput, fmt::format("unknown option {}", name));
-    std::string_view value;
+    std::string_view value = spec->implied;
     if (eq != std::string_view::npos) {
-        if (!spec->takes_value) return fail(Kind::InvalidInput, fmt::format("{} takes no value", name));
+        if (spec->takes == Takes::Nothing) return fail(Kind::InvalidInput, fmt::format("{} takes no value", name));
         value = arg.substr(eq + 1);
-    } else if (spec->takes_value) {
+    } else if (spec->takes == Takes::Value) {
         if (i + 1 >= args.size()) return fail(Kind::InvalidInput, fmt::format("{} needs a value", name));
         value = args[++i];
     }

@@ -27,10 +27,18 @@ enum class Command {
     Status,   // what the helper holds, or one device of it
 };
 
+// How replies are printed: in words, or as JSON of one line per object
+// (--json, --json=short) or indented (--json=pretty).
+enum class Json { Off, Short, Pretty };
+
 struct Options {
     Command command = Command::Open;
     std::string socket{tunnel::seqpacket::DEFAULT_PATH};
-    bool json = false;
+    Json json = Json::Off;
+    // The status table's header and summary lines; --no-legend drops them.
+    bool legend = true;
+    // Colour on a terminal; --no-color turns it off (as NO_COLOR does).
+    bool color = true;
     // Keep the device until SIGINT or SIGTERM; false closes it after the replies.
     bool hold = true;
     // Check the values against the device rules before asking the helper.
@@ -68,5 +76,17 @@ struct Options {
 
 // "corvane-tunnel-ctl (corvane-tunnel-helper) {version}", ending in a newline.
 [[nodiscard]] std::string version();
+
+// The tool's exit statuses, as the usage text and the man page give them.
+constexpr int DONE = 0;
+constexpr int FAILED = 1;
+constexpr int WRONG_LINE = 2;
+constexpr int NO_HELPER = 3;
+
+// The exit status after the connection to the helper failed with `error`:
+// NO_HELPER when no helper answers at the socket (no socket file, or nothing
+// listening on it), so that a script tells "not running" from "refused";
+// FAILED for anything else.
+[[nodiscard]] int unreachable_status(const tunnel::Error& error);
 
 }  // namespace ctl

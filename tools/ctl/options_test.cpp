@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <vector>
 
 namespace ctl {
@@ -19,7 +21,9 @@ TEST(CtlOptions, OpenWithDefaults) {
     auto o = run({"open", "ctun0", "198.18.0.1", "fd12:3456:789a::1"});
     ASSERT_TRUE(o) << o.error().text;
     EXPECT_EQ(o->socket, "/run/corvane-tunnel/helper.sock");
-    EXPECT_FALSE(o->json);
+    EXPECT_EQ(o->json, Json::Off);
+    EXPECT_TRUE(o->legend);
+    EXPECT_TRUE(o->color);
     EXPECT_TRUE(o->hold);
     EXPECT_EQ(o->spec, (tunnel::DeviceSpec{"ctun0", v6("fd12:3456:789a::1"), v4("198.18.0.1"), 1280}));
     EXPECT_FALSE(o->send_routes);
@@ -32,7 +36,7 @@ TEST(CtlOptions, RoutesAndNamesAnywhereOnTheLine) {
                   "db.office.corvane=198.18.0.8", "--socket", "/tmp/s", "--no-wait", "--mtu", "1500"});
     ASSERT_TRUE(o) << o.error().text;
     EXPECT_EQ(o->socket, "/tmp/s");
-    EXPECT_TRUE(o->json);
+    EXPECT_EQ(o->json, Json::Short);
     EXPECT_FALSE(o->hold);
     EXPECT_EQ(o->spec.mtu, 1500);
     EXPECT_EQ(o->routes4, std::vector<Ipv4>{v4("198.18.0.7")});
@@ -72,6 +76,8 @@ TEST(CtlOptions, HelpAndVersion) {
         {{"--version"}, Command::Version},
         {{"--version", "open"}, Command::Version},
         {{"--version", "--help"}, Command::Help},
+        {{"-V"}, Command::Version},
+        {{"status", "-V"}, Command::Version},
     };
     for (const auto& c : cases) {
         auto o = run(c.args);
@@ -105,7 +111,7 @@ TEST(CtlOptions, GnuForms) {
         ASSERT_TRUE(o) << c.args[0] << ": " << o.error().text;
         EXPECT_EQ(o->socket, c.socket);
         EXPECT_EQ(o->spec.name, c.device);
-        EXPECT_FALSE(o->json);
+        EXPECT_EQ(o->json, Json::Off);
     }
     auto o = run({"--timeout=5", "--mtu=1280", "--route=198.18.0.7", "--name=www.office=198.18.0.7", "open", "ctun0",
                   "198.18.0.1", "fd00::1"});
@@ -163,12 +169,69 @@ TEST(CtlOptions, Status) {
     auto all = run({"--json", "status"});
     ASSERT_TRUE(all);
     EXPECT_EQ(all->command, Command::Status);
-    EXPECT_TRUE(all->json);
+    EXPECT_EQ(all->json, Json::Short);
     EXPECT_EQ(all->status_device, std::nullopt);
     auto one = run({"status", "ctun0", "--socket=/tmp/s"});
     ASSERT_TRUE(one);
     EXPECT_EQ(one->status_device, "ctun0");
     EXPECT_EQ(one->socket, "/tmp/s");
+}
+
+// How the output is asked for: --json's forms (its value only after "=", so
+// that the next argument stays an operand), --no-legend and --no-color.
+TEST(CtlOptions, OutputForms) {
+    struct Case {
+        std::vector<std::string_view> args;
+        Json json;
+        bool legend;
+        bool color;
+    };
+    const Case cases[] = {
+        {{"status"}, Json::Off, true, true},
+        {{"--json", "status"}, Json::Short, true, true},
+        {{"--json=short", "status"}, Json::Short, true, true},
+        {{"status", "--json=pretty"}, Json::Pretty, true, true},
+        {{"--json=pretty", "--json", "status"}, Json::Short, true, true},  // the last one wins
+        {{"--json=short", "--json=pretty", "status"}, Json::Pretty, true, true},
+        {{"status", "--no-legend"}, Json::Off, false, true},
+        {{"--no-color", "status", "ctun0"}, Json::Off, true, false},
+        {{"--no-legend", "--no-color", "--json=pretty", "status"}, Json::Pretty, false, false},
+    };
+    for (const auto& c : cases) {
+        auto o = run(c.args);
+        ASSERT_TRUE(o) << c.args[0] << ": " << o.error().text;
+        EXPECT_EQ(o->command, Command::Status) << c.args[0];
+        EXPECT_EQ(o->json, c.json) << c.args[0];
+        EXPECT_EQ(o->legend, c.legend) << c.args[0];
+        EXPECT_EQ(o->color, c.color) << c.args[0];
+    }
+    // "--json pretty": pretty is an operand, here open's device name.
+    auto o = run({"--json", "open", "pretty", "198.18.0.1", "fd00::1"});
+    ASSERT_TRUE(o) << o.error().text;
+    EXPECT_EQ(o->json, Json::Short);
+    EXPECT_EQ(o->spec.name, "pretty");
+}
+
+// What is left when connecting fails: a script tells a helper that is not
+// there from one that refused.
+TEST(CtlOptions, ExitStatusWhenTheHelperCannotBeReached) {
+    struct Case {
+        int error_number;
+        int status;
+    };
+    const Case cases[] = {
+        {ENOENT, NO_HELPER},        // no socket file (or no directory)
+        {ECONNREFUSED, NO_HELPER},  // a socket file nobody listens at
+        {EACCES, FAILED},           // a helper may be there; this user may not reach it
+        {EAGAIN, FAILED},           // a helper so busy that its queue is full
+        {ETIMEDOUT, FAILED},       {ENOTSOCK, FAILED},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unreachable_status(tunnel::os_error(c.error_number)), c.status) << c.error_number;
+    EXPECT_EQ(unreachable_status(tunnel::Error{tunnel::Kind::InvalidInput, "a socket path is too long", std::nullopt}),
+              FAILED);
+    EXPECT_NE(NO_HELPER, FAILED);
+    EXPECT_NE(NO_HELPER, WRONG_LINE);
 }
 
 TEST(CtlOptions, Mistakes) {
@@ -181,7 +244,13 @@ TEST(CtlOptions, Mistakes) {
         {{"close", "ctun0"}, "unknown command close; the commands are open, help and status"},
         {{"help", "me"}, "help takes no operands"},
         {{"status", "ctun0", "ctun1"}, "status takes at most one device name"},
-        {{"--json=yes"}, "--json takes no value"},
+        {{"--json=yes"}, "--json wants short or pretty: yes"},
+        {{"--json="}, "--json wants short or pretty: "},
+        {{"--json=PRETTY"}, "--json wants short or pretty: PRETTY"},
+        {{"--no-legend=1"}, "--no-legend takes no value"},
+        {{"--no-color=always"}, "--no-color takes no value"},
+        {{"-V=1"}, "unknown option -V=1"},
+        {{"-v"}, "unknown option -v"},
         {{"--version=2"}, "--version takes no value"},
         {{"--socket"}, "--socket needs a value"},
         {{"-x"}, "unknown option -x"},

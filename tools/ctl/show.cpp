@@ -120,17 +120,18 @@ std::string named_words(const wire::Request::Names& r, bool answering) {
 
 // The words for a reply that answers the request, with what it adds to the
 // JSON object; nothing for a reply that does not fit the request.
-std::optional<std::string> answered(const wire::Request::Open& r, const wire::Reply& reply, json& out) {
+std::optional<std::string> answered(const wire::Request::Open& r, const wire::Reply& reply, json& out,
+                                    const Paint& paint) {
     const auto* created = std::get_if<wire::Reply::Created>(&reply.value);
     if (created == nullptr) return std::nullopt;
     out["ipv6"] = created->ipv6;
-    return created->ipv6 ? fmt::format("opened {} with {} and {}", device(r.spec.name), to_string(r.spec.v4),
-                                       to_string(r.spec.v6))
-                         : fmt::format("opened {} with {}; IPv6 is off for it on this host", device(r.spec.name),
-                                       to_string(r.spec.v4));
+    return created->ipv6 ? fmt::format("{} {} with {} and {}", paint.good("opened"), device(r.spec.name),
+                                       to_string(r.spec.v4), to_string(r.spec.v6))
+                         : fmt::format("{} {} with {}; {}", paint.good("opened"), device(r.spec.name),
+                                       to_string(r.spec.v4), paint.warn("IPv6 is off for it on this host"));
 }
 
-std::optional<std::string> answered(const wire::Request::Routes& r, const wire::Reply& reply, json& out) {
+std::optional<std::string> answered(const wire::Request::Routes& r, const wire::Reply& reply, json& out, const Paint&) {
     if (std::holds_alternative<wire::Reply::Done>(reply.value)) return routed_words(r);
     const auto* h = std::get_if<wire::Reply::Held>(&reply.value);
     if (h == nullptr) return std::nullopt;
@@ -142,19 +143,19 @@ std::optional<std::string> answered(const wire::Request::Routes& r, const wire::
                        total > withheld ? total - withheld : 0, total, tunnel::held_text(h->held));
 }
 
-std::optional<std::string> answered(const wire::Request::Close& r, const wire::Reply& reply, json&) {
+std::optional<std::string> answered(const wire::Request::Close& r, const wire::Reply& reply, json&, const Paint&) {
     if (!std::holds_alternative<wire::Reply::Done>(reply.value)) return std::nullopt;
     return fmt::format("closed {}", device(r.name));
 }
 
-std::optional<std::string> answered(const wire::Request::List&, const wire::Reply& reply, json& out) {
+std::optional<std::string> answered(const wire::Request::List&, const wire::Reply& reply, json& out, const Paint&) {
     const auto* l = std::get_if<wire::Reply::Listed>(&reply.value);
     if (l == nullptr) return std::nullopt;
     out["devices"] = l->devices.size();
     return fmt::format("listed {} devices", l->devices.size());
 }
 
-std::optional<std::string> answered(const wire::Request::Names& r, const wire::Reply& reply, json& out) {
+std::optional<std::string> answered(const wire::Request::Names& r, const wire::Reply& reply, json& out, const Paint&) {
     const auto* named = std::get_if<wire::Reply::Named>(&reply.value);
     if (named == nullptr) return std::nullopt;
     out["answering"] = named->answering;
@@ -163,7 +164,7 @@ std::optional<std::string> answered(const wire::Request::Names& r, const wire::R
 
 }  // namespace
 
-Shown show(const wire::Request& request, const wire::Reply& reply) {
+Shown show(const wire::Request& request, const wire::Reply& reply, const Paint& paint) {
     auto [words, out] = std::visit([](const auto& r) { return asked(r); }, request.value);
     out["reply"] = reply_word(reply);
     Shown shown;
@@ -173,14 +174,15 @@ Shown show(const wire::Request& request, const wire::Reply& reply) {
         out["code"] = code;
         out["meaning"] = code_meaning(code);
         out["message"] = refused->message;
-        shown.text = fmt::format("{} refused (code {}, {}): {}", words, code, code_meaning(code), refused->message);
+        shown.text = fmt::format("{} {} (code {}, {}): {}", words, paint.bad("refused"), code, code_meaning(code),
+                                 refused->message);
     } else if (const auto* held = std::get_if<wire::Reply::Held>(&reply.value);
                held && std::holds_alternative<wire::Request::Open>(request.value)) {
         // The device's own addresses are taken: a refusal that names them.
         out["held"] = held_json(held->held);
         out["message"] = tunnel::held_text(held->held);
-        shown.text = fmt::format("{} refused: {}", words, tunnel::held_text(held->held));
-    } else if (auto text = std::visit([&](const auto& r) { return answered(r, reply, out); }, request.value)) {
+        shown.text = fmt::format("{} {}: {}", words, paint.bad("refused"), tunnel::held_text(held->held));
+    } else if (auto text = std::visit([&](const auto& r) { return answered(r, reply, out, paint); }, request.value)) {
         shown.ok = true;
         shown.text = std::move(*text);
     } else {
@@ -193,5 +195,9 @@ Shown show(const wire::Request& request, const wire::Reply& reply) {
 }
 
 std::string json_line(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string json_text(const json& j, Json format) {
+    return format == Json::Pretty ? j.dump(2, ' ', false, json::error_handler_t::replace) : json_line(j);
+}
 
 }  // namespace ctl

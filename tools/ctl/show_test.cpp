@@ -83,6 +83,39 @@ TEST(CtlShow, PlainWords) {
     }
 }
 
+// On a terminal the states stand out, and nothing else changes.
+TEST(CtlShow, ColouredStates) {
+    const Paint on{true};
+    struct Case {
+        const wire::Request& request;
+        wire::Reply reply;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {open_ctun0, {wire::Reply::Created{true}}, "\033[32mopened\033[0m ctun0 with 198.18.0.1 and fd12:3456:789a::1"},
+        {open_ctun0,
+         {wire::Reply::Created{false}},
+         "\033[32mopened\033[0m ctun0 with 198.18.0.1; \033[33mIPv6 is off for it on this host\033[0m"},
+        {open_ctun0,
+         {wire::Reply::Refused{Kind::InvalidInput, "a tunnel device's MTU is 1280"}},
+         "open ctun0 \033[1;31mrefused\033[0m (code 1, invalid input): a tunnel device's MTU is 1280"},
+        {open_ctun0,
+         {wire::Reply::Held{{{v4("198.18.0.1")}, {}}}},
+         "open ctun0 \033[1;31mrefused\033[0m: Another user or program on this computer already uses 198.18.0.1"},
+        {close_ctun0, {wire::Reply::Done{}}, "closed ctun0"},
+        {close_ctun0,
+         {wire::Reply::Named{true}},
+         "the helper answered close of ctun0 with a named reply, which does not fit"},
+    };
+    for (const auto& c : cases) {
+        const auto coloured = show(c.request, c.reply, on);
+        const auto plain = show(c.request, c.reply);
+        EXPECT_EQ(coloured.text, c.text);
+        EXPECT_EQ(coloured.ok, plain.ok) << c.text;
+        EXPECT_EQ(coloured.json, plain.json) << c.text;
+    }
+}
+
 TEST(CtlShow, LongListsAreCutInWordsOnly) {
     wire::Request::Routes routes{"ctun0", {}};
     for (int i = 0; i < 10; ++i) routes.routes.v4.push_back(tunnel::Ipv4{{198, 18, 1, static_cast<std::uint8_t>(i)}});
@@ -114,6 +147,22 @@ TEST(CtlShow, JsonObjects) {
          R"({"code":4,"device":"ctun0","meaning":"not found","message":"gone","ok":false,"reply":"refused","request":"close"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(json_line(show(c.request, c.reply).json), c.line);
+}
+
+TEST(CtlShow, JsonShortAndPretty) {
+    const nlohmann::json object = {{"request", "close"}, {"device", "ctun0"}, {"held", {{"v4", {"198.18.0.7"}}}}};
+    EXPECT_EQ(json_text(object, Json::Short), R"({"device":"ctun0","held":{"v4":["198.18.0.7"]},"request":"close"})");
+    EXPECT_EQ(json_text(object, Json::Pretty),
+              "{\n"
+              "  \"device\": \"ctun0\",\n"
+              "  \"held\": {\n"
+              "    \"v4\": [\n"
+              "      \"198.18.0.7\"\n"
+              "    ]\n"
+              "  },\n"
+              "  \"request\": \"close\"\n"
+              "}");
+    EXPECT_EQ(json_text(nlohmann::json{{"device", "ctun\xff"}}, Json::Pretty), "{\n  \"device\": \"ctun\ufffd\"\n}");
 }
 
 TEST(CtlShow, JsonReplacesBytesThatAreNotUtf8) {

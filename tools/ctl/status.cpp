@@ -62,11 +62,12 @@ json device_json(const wire::reply::Device& d) {
 
 }  // namespace
 
-std::string status_table(const wire::Reply::Listed& listed) {
+std::string status_table(const wire::Reply::Listed& listed, bool legend, const Paint& paint) {
     constexpr std::size_t COLUMNS = 10;
+    constexpr std::size_t V6 = 6;
     using Row = std::array<std::string, COLUMNS>;
     std::vector<Row> rows;
-    rows.push_back({"DEVICE", "UID", "CONN", "IPV4", "IPV6", "MTU", "V6", "FIREWALL", "ROUTES", "NAMES"});
+    if (legend) rows.push_back({"DEVICE", "UID", "CONN", "IPV4", "IPV6", "MTU", "V6", "FIREWALL", "ROUTES", "NAMES"});
     for (const auto& d : listed.devices)
         rows.push_back({shown_name(d.name), std::to_string(d.uid), std::to_string(d.connection), to_string(d.v4),
                         to_string(d.v6), std::to_string(d.mtu), d.ipv6 ? "yes" : "no", std::string(mark_word(d.mark)),
@@ -77,28 +78,35 @@ std::string status_table(const wire::Reply::Listed& listed) {
     // Numbers are right-aligned, as networkctl does with its index.
     constexpr std::array<bool, COLUMNS> right = {false, true, true, false, false, true, false, false, false, true};
     std::string out;
-    for (const auto& row : rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto& row = rows[r];
+        const bool header = legend && r == 0;
         std::string line;
         for (std::size_t c = 0; c < COLUMNS; ++c) {
             if (c > 0) line += ' ';
-            line += right[c] ? fmt::format("{:>{}}", row[c], width[c]) : fmt::format("{:<{}}", row[c], width[c]);
+            auto cell = right[c] ? fmt::format("{:>{}}", row[c], width[c]) : fmt::format("{:<{}}", row[c], width[c]);
+            // The state's word is coloured, not its padding (the column is left-aligned).
+            if (c == V6 && !header)
+                cell = (row[c] == "yes" ? paint.good(row[c]) : paint.warn(row[c])) + cell.substr(row[c].size());
+            line += cell;
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
-        out += line + '\n';
+        out += (header ? paint.heading(line) : line) + '\n';
     }
-    out += '\n' + summary(listed) + '\n';
+    if (legend) out += '\n' + summary(listed) + '\n';
     return out;
 }
 
-std::optional<std::string> status_device(const wire::Reply::Listed& listed, std::string_view name) {
+std::optional<std::string> status_device(const wire::Reply::Listed& listed, std::string_view name, const Paint& paint) {
     const auto* d = find(listed, name);
     if (d == nullptr) return std::nullopt;
     const std::pair<std::string_view, std::string> fields[] = {
-        {"Device", shown_name(d->name)},
+        {"Device", paint.heading(shown_name(d->name))},
         {"Owner", fmt::format("uid {}", d->uid)},
         {"Connection", std::to_string(d->connection)},
         {"IPv4 address", to_string(d->v4)},
-        {"IPv6 address", fmt::format("{}{}", to_string(d->v6), d->ipv6 ? "" : " (not configured: IPv6 is off)")},
+        {"IPv6 address",
+         fmt::format("{}{}", to_string(d->v6), d->ipv6 ? "" : " " + paint.warn("(not configured: IPv6 is off)"))},
         {"MTU", std::to_string(d->mtu)},
         {"Firewall", std::string(mark_word(d->mark))},
         {"IPv4 routes", std::to_string(d->routes4)},
