@@ -97,8 +97,8 @@ TEST(ParseGeneration, TheKernelsAnswersAndWhatIsNotOne) {
         cut.nfgen();
         cut.u32_attribute(NFTA_GEN_ID, 5);
         cut.end(n);
-        cut.bytes().resize(cut.bytes().size() - 2);
-        cases.push_back({"cut", cut.bytes(), std::nullopt, 0});
+        const auto& whole = cut.bytes();
+        cases.push_back({"cut", {whole.begin(), whole.end() - 2}, std::nullopt, 0});
     }
     {
         // An attribute whose length is too short to be one ends the walk.
