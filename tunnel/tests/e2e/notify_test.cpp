@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e.hpp"
+#include "service_manager.hpp"
 #include "firewall_support.hpp"
 
 namespace {
@@ -22,32 +23,7 @@ namespace {
 using namespace e2e;
 using Clock = std::chrono::steady_clock;
 
-class Manager {
-   public:
-    Manager() : socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        const std::string path = (dir_ / "notify").string();
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    }
-    ~Manager() { ::unsetenv("NOTIFY_SOCKET"); }
-
-    // The next message, or nothing within `within`.
-    std::optional<std::string> next(std::chrono::milliseconds within) {
-        pollfd p{socket_.get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return std::nullopt;
-        char buffer[256];
-        const auto n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-        if (n < 0) return std::nullopt;
-        return std::string(buffer, static_cast<std::size_t>(n));
-    }
-
-   private:
-    support::TempDir dir_;
-    tunnel::Fd socket_;
-};
+using Manager = support::ServiceManager;
 
 bool listening(RunningHelper& helper) {
     const auto lines = helper.lines();

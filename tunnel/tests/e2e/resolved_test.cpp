@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e.hpp"
+#include "service_manager.hpp"
 #include "resolved_fixture.hpp"
 
 namespace {
@@ -38,38 +39,7 @@ TEST(Resolved, APublishedNameIsAnsweredThroughSystemdResolved) {
     EXPECT_THAT(answer.out, testing::HasSubstr("198.18.1.1"));
 }
 
-// The service manager's end of NOTIFY_SOCKET.
-class Manager {
-   public:
-    Manager() : socket_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        const std::string path = (dir_ / "notify").string();
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        path.copy(a.sun_path, sizeof a.sun_path - 1);
-        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    }
-    ~Manager() { ::unsetenv("NOTIFY_SOCKET"); }
-
-    // Whether READY=1 comes within `within` (the other messages read past).
-    bool ready(std::chrono::milliseconds within) {
-        const auto until = std::chrono::steady_clock::now() + within;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{socket_.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-            char buffer[256];
-            const auto n = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-            if (n < 0) return false;
-            if (std::string_view(buffer, static_cast<std::size_t>(n)) == "READY=1") return true;
-        }
-    }
-
-   private:
-    support::TempDir dir_;
-    tunnel::Fd socket_;
-};
+using Manager = support::ServiceManager;
 
 // What a unit ordered after the helper does at boot, or a client right after
 // `systemctl restart`: publish names as soon as the helper says it is ready.
