@@ -25,9 +25,6 @@ namespace helper::policy {
 // start, before the first connection.
 void start();
 
-// Whether start found polkit.
-[[nodiscard]] bool asking();
-
 // polkit's verdict on an action with its details, or why there is none.
 using Ask = std::function<tunnel::Result<bool>(std::string_view action, const tunnel::polkit::Details& details)>;
 

@@ -53,16 +53,15 @@ class Keeper {
 
     // One cycle; the pause before the next.
     [[nodiscard]] std::chrono::seconds step();
+
+    [[nodiscard]] bool listening() const { return listeners_.has_value(); }
+    [[nodiscard]] const std::optional<std::string>& link_state() const { return link_state_; }
+
+   private:
     // Makes sure the listeners run; whether they do.
     [[nodiscard]] bool bind();
     // Writes the line unless it is the last one said.
     void say(std::string line);
-
-    [[nodiscard]] bool listening() const { return listeners_.has_value(); }
-    [[nodiscard]] const std::optional<std::string>& link_state() const { return link_state_; }
-    [[nodiscard]] std::uint32_t missed() const { return missed_; }
-
-   private:
     void release();
 
     std::optional<std::string> link_state_;

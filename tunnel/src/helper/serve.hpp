@@ -211,7 +211,6 @@ using Window = std::deque<std::chrono::steady_clock::time_point>;
 
 // True (and recorded) when the request may go ahead: at most 4 in any second.
 [[nodiscard]] bool take_turn(Window& window, std::chrono::steady_clock::time_point now);
-[[nodiscard]] bool take_turn(Window& window);
 
 // The reply that refuses a request because of this error.
 [[nodiscard]] tunnel::wire::Reply refusal(const tunnel::Error& error);

@@ -168,8 +168,6 @@ bool take_turn(Window& window, Instant now) {
     return true;
 }
 
-bool take_turn(Window& window) { return take_turn(window, std::chrono::steady_clock::now()); }
-
 Reply refusal(const Error& error) {
     if (error.held) return Reply{Reply::Held{*error.held}};
     return Reply{Reply::Refused{error.kind, error.text}};
