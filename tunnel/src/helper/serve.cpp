@@ -26,7 +26,7 @@
 #include "text.hpp"
 #include "thread.hpp"
 
-namespace serve {
+namespace helper {
 
 using namespace std::chrono_literals;
 using tunnel::log_line;
@@ -416,4 +416,4 @@ int run(int argc, char** argv) {
     accept_loop(std::move(shared), std::move(*listener));
 }
 
-}  // namespace serve
+}  // namespace helper

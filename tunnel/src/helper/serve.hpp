@@ -28,7 +28,7 @@
 #include "table.hpp"
 #include "wire.hpp"
 
-namespace serve {
+namespace helper {
 
 inline constexpr std::size_t CONNECTIONS_MAX = 64;
 inline constexpr std::size_t CONNECTIONS_PER_USER = 8;
@@ -299,4 +299,4 @@ void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::strin
 // The whole helper: command line, start-up, serving. Returns the exit status when it ends without serving.
 [[nodiscard]] int run(int argc, char** argv);
 
-}  // namespace serve
+}  // namespace helper

@@ -16,7 +16,7 @@
 #include "serve.hpp"
 #include "text.hpp"
 
-namespace serve {
+namespace helper {
 
 using tunnel::Error;
 using tunnel::Kind;
@@ -240,4 +240,4 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
     // The socket closes as the session returns.
 }
 
-}  // namespace serve
+}  // namespace helper

@@ -10,7 +10,7 @@
 
 #include "support.hpp"
 
-namespace serve {
+namespace helper {
 namespace {
 
 using namespace std::chrono_literals;
@@ -257,9 +257,9 @@ TEST(TurnLock, AFreeLockIsTakenAtOnceAndCanBeTakenAgain) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace helper
 
-namespace serve {
+namespace helper {
 namespace {
 
 // The administrator's policy is asked only within the rate limit: a client
@@ -282,4 +282,4 @@ TEST(SessionScreen, AsksThePolicyOnlyWithinTheRateLimit) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace helper
