@@ -1,6 +1,8 @@
 // One connection's session: a message at a time, decoded, applied to the table
 // under its lock, one log line and one reply each; at the end every device of
 // the connection goes.
+#include "session.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,7 +15,8 @@
 
 #include "log.hpp"
 #include "policy.hpp"
-#include "serve.hpp"
+#include "shared.hpp"
+#include "table.hpp"
 #include "text.hpp"
 
 namespace helper {
@@ -182,8 +185,8 @@ std::string notes_suffix(std::span<const std::string> notes) {
     return suffix;
 }
 
-void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std::uint64_t n, std::uint32_t uid,
-           Slot slot) {
+void run_session(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std::uint64_t n,
+                 std::uint32_t uid, Slot slot) {
     // Every per-user count charges the account; lines and replies keep the uid.
     const std::uint32_t account = slot.account();
     Session session(n, uid, account);

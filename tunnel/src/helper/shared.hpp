@@ -1,0 +1,36 @@
+// The state every thread of the helper shares: the device table under its
+// lock, the connections admitted per user, and who each uid counts as.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "accounts.hpp"
+#include "admission.hpp"
+#include "table.hpp"
+#include "turn_lock.hpp"
+
+namespace helper {
+
+// The state every thread of the helper shares.
+struct Shared {
+    Shared(std::shared_ptr<std::atomic<bool>> answering_flag, std::unique_ptr<helper::Table> table_value,
+           std::string subuid_path = helper::SUBUID_PATH)
+        : answering(std::move(answering_flag)),
+          table(std::move(table_value)),
+          slots(std::make_unique<Slots>()),
+          accounts(std::move(subuid_path)) {}
+
+    std::shared_ptr<std::atomic<bool>> answering;
+    Guarded<helper::Table, TurnLock> table;
+    // Per account (the owner of a sub-uid, else the uid).
+    Guarded<Slots, std::mutex> slots;
+    helper::Accounts accounts;
+    std::atomic<std::uint64_t> connections{0};
+};
+
+}  // namespace helper
