@@ -54,10 +54,10 @@ class Keeper {
     // One cycle; the pause before the next.
     [[nodiscard]] std::chrono::seconds step();
 
-    [[nodiscard]] bool listening() const { return listeners_.has_value(); }
-    [[nodiscard]] const std::optional<std::string>& link_state() const { return link_state_; }
-
    private:
+    // The tests' view of the listeners and the link's state.
+    friend struct KeeperProbe;
+
     // Makes sure the listeners run; whether they do.
     [[nodiscard]] bool bind();
     // Writes the line unless it is the last one said.
