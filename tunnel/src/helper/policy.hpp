@@ -14,8 +14,10 @@
 #include <string_view>
 #include <utility>
 
+#include "addr.hpp"
 #include "error.hpp"
 #include "polkit.hpp"
+#include "tunnel.hpp"
 #include "wire.hpp"
 
 namespace helper::policy {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "addr.hpp"
+#include "dns.hpp"
 #include "listen.hpp"
 #include "resolved.hpp"
 
