@@ -20,7 +20,7 @@ Slot& Slot::operator=(Slot&& other) noexcept {
     if (this != &other) {
         release();
         shared_ = std::move(other.shared_);
-        uid_ = other.uid_;
+        account_ = other.account_;
     }
     return *this;
 }
@@ -29,7 +29,7 @@ void Slot::release() {
     if (!shared_) return;
     {
         auto slots = shared_->slots.lock();
-        if (auto it = slots->find(uid_); it != slots->end() && --it->second == 0) slots->erase(it);
+        if (auto it = slots->find(account_); it != slots->end() && --it->second == 0) slots->erase(it);
     }
     shared_.reset();
 }

@@ -30,7 +30,7 @@ using Slots = std::unordered_map<std::uint32_t, std::size_t>;
 // once when it is dropped. `account` is the user it counts as.
 class Slot {
    public:
-    Slot(std::shared_ptr<Shared> shared, std::uint32_t account) : shared_(std::move(shared)), uid_(account) {}
+    Slot(std::shared_ptr<Shared> shared, std::uint32_t account) : shared_(std::move(shared)), account_(account) {}
     Slot(Slot&& other) noexcept = default;
     Slot& operator=(Slot&& other) noexcept;
     Slot(const Slot&) = delete;
@@ -39,11 +39,11 @@ class Slot {
     // Gives the place back now; a second release does nothing.
     void release();
     // The user the connection counts as for every per-user limit.
-    [[nodiscard]] std::uint32_t account() const { return uid_; }
+    [[nodiscard]] std::uint32_t account() const { return account_; }
 
    private:
     std::shared_ptr<Shared> shared_;
-    std::uint32_t uid_;
+    std::uint32_t account_;
 };
 
 // A place for a new connection that counts as `account` (a sub-uid's owner,

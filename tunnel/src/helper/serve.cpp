@@ -119,9 +119,9 @@ void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener lis
 }
 
 void maintenance_pass(Shared& shared) {
-    helper::Due due = shared.table.lock()->prune();
+    Due due = shared.table.lock()->prune();
     if (due.has_work()) {
-        const helper::Outcome outcome = due.run();
+        const Outcome outcome = due.run();
         shared.table.lock()->settle(outcome);
     }
     const std::vector<std::string> notes = shared.table.lock()->take_notes();
@@ -214,12 +214,12 @@ void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::strin
 }
 
 int run(int argc, char** argv) {
-    auto parsed = helper::parse_options(argc, argv);
+    auto parsed = parse_options(argc, argv);
     if (!parsed) {
         tunnel::log_raw(parsed.error());
         return 2;
     }
-    const helper::Options options = std::move(*parsed);
+    const Options options = std::move(*parsed);
     const std::string shown = tunnel::lossy_utf8(options.socket_path);
 
     // Without it every request would be refused as if the client were to blame,
@@ -257,10 +257,9 @@ int run(int argc, char** argv) {
 
     auto published = std::make_shared<tunnel::Published>();
     if (!options.use_resolved) log_line("systemd-resolved is left alone (--no-resolved)");
-    auto first_step = std::make_shared<helper::FirstStep>();
-    auto answering = helper::keep(published, options.use_resolved, first_step);
-    auto table = std::make_unique<helper::Table>(
-        options.use_firewall ? helper::Firewall::Managed : helper::Firewall::LeftAlone, published);
+    auto first_step = std::make_shared<FirstStep>();
+    auto answering = keep(published, options.use_resolved, first_step);
+    auto table = std::make_unique<Table>(options.use_firewall ? Firewall::Managed : Firewall::LeftAlone, published);
     auto shared = std::make_shared<Shared>(std::move(answering), std::move(table));
     stop_on_signal(shared, signals, options.socket_path);
     // Ready, and taking requests, once names published from now on reach
@@ -273,7 +272,7 @@ int run(int argc, char** argv) {
                              std::chrono::duration_cast<std::chrono::seconds>(READY_WAIT).count()));
     notify::ready();
     maintain(shared);
-    helper::policy::start();
+    policy::start();
     heartbeat(shared);
     accept_loop(std::move(shared), std::move(*listener));
 }

@@ -291,7 +291,7 @@ TEST(SessionScreen, AsksThePolicyOnlyWithinTheRateLimit) {
     Session session(1, 4000, 4000);
     const Instant t0 = Instant{} + 100s;
     int asked = 0;
-    const auto judge = [&]() -> OverLimit {
+    const auto judge = [&]() -> Verdict {
         ++asked;
         return std::nullopt;
     };

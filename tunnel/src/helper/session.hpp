@@ -34,8 +34,9 @@ using Window = std::deque<std::chrono::steady_clock::time_point>;
 // "; {note}" for each note.
 [[nodiscard]] std::string notes_suffix(std::span<const std::string> notes);
 
-// The refusal of a request over its kind's rate limit, or nothing.
-using OverLimit = std::optional<tunnel::Error>;
+// What stops a request before the table (its kind's rate limit, the
+// administrator's policy): nothing when it may go on, else its refusal.
+using Verdict = std::optional<tunnel::Error>;
 
 // What handling one request produced, before the table's lock is let go.
 struct Handled {
@@ -62,13 +63,13 @@ class Session {
     // Before the table's lock: takes the request's turn of its rate limit at
     // `arrived` and, within the limit, asks `judge` (the administrator's
     // policy); the next `handle` refuses the request with what came of them.
-    void screen(const Request& request, Instant arrived, const std::function<OverLimit()>& judge);
+    void screen(const Request& request, Instant arrived, const std::function<Verdict()>& judge);
 
    private:
-    // Takes a turn in the window of request kind R: the refusal when it is
-    // over the limit, else nothing.
+    // The verdict of `screen` on the request of kind R if it screened one,
+    // else a turn in the kind's window: the refusal when it is over the limit.
     template <class R>
-    [[nodiscard]] OverLimit over_limit(Instant arrived);
+    [[nodiscard]] Verdict early_refusal(Instant arrived);
 
     Handled on(const Request::Open& r, Instant arrived, Table& table);
     Handled on(const Request::Close& r, Table& table);
@@ -81,7 +82,7 @@ class Session {
     std::uint32_t account_;
     std::string prefix_;
     std::vector<Window> windows_;  // one per limited kind
-    std::optional<OverLimit> screened_;  // the verdict of `screen` for the next request
+    std::optional<Verdict> screened_;  // the verdict of `screen` for the next request
 };
 
 // Serves one connection to its end: its requests one by one, then the

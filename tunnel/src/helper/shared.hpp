@@ -18,18 +18,18 @@ namespace helper {
 
 // The state every thread of the helper shares.
 struct Shared {
-    Shared(std::shared_ptr<std::atomic<bool>> answering_flag, std::unique_ptr<helper::Table> table_value,
-           std::string subuid_path = helper::SUBUID_PATH)
+    Shared(std::shared_ptr<std::atomic<bool>> answering_flag, std::unique_ptr<Table> table_value,
+           std::string subuid_path = SUBUID_PATH)
         : answering(std::move(answering_flag)),
           table(std::move(table_value)),
           slots(std::make_unique<Slots>()),
           accounts(std::move(subuid_path)) {}
 
     std::shared_ptr<std::atomic<bool>> answering;
-    Guarded<helper::Table, TurnLock> table;
+    Guarded<Table, TurnLock> table;
     // Per account (the owner of a sub-uid, else the uid).
     Guarded<Slots, std::mutex> slots;
-    helper::Accounts accounts;
+    Accounts accounts;
     std::atomic<std::uint64_t> connections{0};
 };
 
