@@ -16,7 +16,6 @@
 
 namespace helper {
 
-// The state every thread of the helper shares.
 struct Shared {
     Shared(std::shared_ptr<std::atomic<bool>> answering_flag, std::unique_ptr<Table> table_value,
            std::string subuid_path = SUBUID_PATH)
