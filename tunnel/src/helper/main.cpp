@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // Every line went out with its own write, so nothing is buffered; other threads
     // may still run, so no static destructor runs beneath them.
-    ::_exit(serve::run(argc, argv));
+    ::_exit(helper::run(argc, argv));
 }

@@ -13,7 +13,7 @@
 #include "fd.hpp"
 #include "log.hpp"
 
-namespace notify {
+namespace helper::notify {
 
 std::optional<Address> address(std::string_view value) {
     Address a;
@@ -78,4 +78,4 @@ void ready() { tell("READY=1"); }
 void stopping() { tell("STOPPING=1"); }
 void watchdog() { tell("WATCHDOG=1"); }
 
-}  // namespace notify
+}  // namespace helper::notify

@@ -12,7 +12,7 @@
 
 #include "error.hpp"
 
-namespace notify {
+namespace helper::notify {
 
 struct Address {
     sockaddr_un addr{};
@@ -40,4 +40,4 @@ void watchdog();
 // The same from the environment; nothing when NOTIFY_SOCKET is unset.
 [[nodiscard]] std::optional<std::chrono::milliseconds> watchdog_every();
 
-}  // namespace notify
+}  // namespace helper::notify

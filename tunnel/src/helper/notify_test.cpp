@@ -10,7 +10,7 @@
 #include "fd.hpp"
 #include "support.hpp"
 
-namespace notify {
+namespace helper::notify {
 namespace {
 
 // The name part of an address: a path, or "@" and the abstract name.
@@ -118,4 +118,4 @@ TEST(Notify, TheWatchdogIsToldThreeTimesWithinItsTimeAndAtLeastEveryTwoSeconds) 
 }
 
 }  // namespace
-}  // namespace notify
+}  // namespace helper::notify

@@ -77,7 +77,7 @@ Spawned run_helper(const std::vector<std::string>& args) {
     if (pid == 0) {
         ::dup2(err[1], 2);
         ::dup2(out[1], 1);
-        ::_exit(serve::run(static_cast<int>(strings.size()), argv.data()));
+        ::_exit(helper::run(static_cast<int>(strings.size()), argv.data()));
     }
     EXPECT_GT(pid, 0);
     ::close(err[1]);

@@ -65,8 +65,6 @@ void start() {
                     there ? "no peer owns or can start org.freedesktop.PolicyKit1" : there.error().text));
 }
 
-bool asking() { return found; }
-
 Asker::Asker(int socket, std::uint32_t uid)
     : Asker(uid, found && uid != 0 ? std::optional<Ask>(bus_ask(socket, uid)) : std::nullopt) {}
 

@@ -14,8 +14,10 @@
 #include <string_view>
 #include <utility>
 
+#include "addr.hpp"
 #include "error.hpp"
 #include "polkit.hpp"
+#include "tunnel.hpp"
 #include "wire.hpp"
 
 namespace helper::policy {
@@ -24,9 +26,6 @@ namespace helper::policy {
 // follows; without polkit every request goes ahead as before. Called once at
 // start, before the first connection.
 void start();
-
-// Whether start found polkit.
-[[nodiscard]] bool asking();
 
 // polkit's verdict on an action with its details, or why there is none.
 using Ask = std::function<tunnel::Result<bool>(std::string_view action, const tunnel::polkit::Details& details)>;

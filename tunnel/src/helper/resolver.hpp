@@ -13,6 +13,7 @@
 #include <string>
 
 #include "addr.hpp"
+#include "dns.hpp"
 #include "listen.hpp"
 #include "resolved.hpp"
 
@@ -53,16 +54,15 @@ class Keeper {
 
     // One cycle; the pause before the next.
     [[nodiscard]] std::chrono::seconds step();
+
+   private:
+    // The tests' view of the listeners and the link's state.
+    friend struct KeeperProbe;
+
     // Makes sure the listeners run; whether they do.
     [[nodiscard]] bool bind();
     // Writes the line unless it is the last one said.
     void say(std::string line);
-
-    [[nodiscard]] bool listening() const { return listeners_.has_value(); }
-    [[nodiscard]] const std::optional<std::string>& link_state() const { return link_state_; }
-    [[nodiscard]] std::uint32_t missed() const { return missed_; }
-
-   private:
     void release();
 
     std::optional<std::string> link_state_;

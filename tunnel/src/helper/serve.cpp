@@ -1,4 +1,4 @@
-// Start-up, the accept loop and its admission, the maintenance thread, and the
+// Start-up, the accept loop, the maintenance thread, the heartbeat, and the
 // signal thread that stops the helper. The process ends with _exit while other
 // threads may still wait on the table: no static destructor runs under them,
 // and every line has already gone out whole with its own write.
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "admission.hpp"
 #include "firewall.hpp"
 #include "link.hpp"
 #include "linux.hpp"
@@ -23,10 +24,12 @@
 #include "options.hpp"
 #include "policy.hpp"
 #include "resolver.hpp"
+#include "session.hpp"
+#include "shared.hpp"
 #include "text.hpp"
 #include "thread.hpp"
 
-namespace serve {
+namespace helper {
 
 using namespace std::chrono_literals;
 using tunnel::log_line;
@@ -38,7 +41,6 @@ constexpr auto SOCKET_TIMEOUT = 5s;
 constexpr auto MAINTENANCE_EVERY = 2s;
 // The longest start-up waits for the resolver's first set-up before it is ready.
 constexpr auto READY_WAIT = std::chrono::milliseconds(10s);
-constexpr auto REFUSALS_SECOND = 1s;
 // The longest the table may stay held by one taker while others wait before
 // the helper counts as stuck and stops its heartbeat. A request holds the
 // table through its host programs, each cut off after 5 s, so a working
@@ -71,7 +73,7 @@ void admit_connection(const std::shared_ptr<Shared>& shared, RefusalLog& refusal
     // The session owns the socket and the slot; if its thread does not start they
     // go with the lambda, which closes the one and releases the other.
     auto session = [shared, socket = std::move(socket), n, uid, slot = std::move(*slot)]() mutable {
-        serve(std::move(shared), std::move(socket), n, uid, std::move(slot));
+        run_session(std::move(shared), std::move(socket), n, uid, std::move(slot));
     };
     auto started = tunnel::start_thread(fmt::format("conn-{}", n), std::move(session));
     if (!started) {
@@ -91,149 +93,9 @@ std::chrono::nanoseconds accept_wait(const RefusalLog& refusals) {
 
 }  // namespace
 
-Slot::~Slot() { release(); }
-
-Slot& Slot::operator=(Slot&& other) noexcept {
-    if (this != &other) {
-        release();
-        shared_ = std::move(other.shared_);
-        uid_ = other.uid_;
-    }
-    return *this;
-}
-
-void Slot::release() {
-    if (!shared_) return;
-    {
-        auto slots = shared_->slots.lock();
-        if (auto it = slots->find(uid_); it != slots->end() && --it->second == 0) slots->erase(it);
-    }
-    shared_.reset();
-}
-
-std::optional<Slot> admit(const std::shared_ptr<Shared>& shared, std::uint32_t uid) {
-    return admit_account(shared, shared->accounts.account(uid));
-}
-
-std::optional<Slot> admit_account(const std::shared_ptr<Shared>& shared, std::uint32_t account) {
-    auto slots = shared->slots.lock();
-    std::size_t total = 0;
-    for (const auto& [user, count] : *slots) total += count;
-    auto it = slots->find(account);
-    const std::size_t mine = it == slots->end() ? 0 : it->second;
-    if (total >= CONNECTIONS_MAX || mine >= CONNECTIONS_PER_USER) return std::nullopt;
-    (*slots)[account] = mine + 1;
-    return Slot(shared, account);
-}
-
 std::chrono::milliseconds accept_pause(std::uint32_t failures) {
     if (failures == 0 || failures > 5) return 5000ms;
     return 200ms * (1u << (failures - 1));
-}
-
-void TurnLock::take(std::uint64_t key) {
-    std::unique_lock guard(lock_);
-    if (key == NOT_A_USER) key += others_++;
-    if (!held_ && rotation_.empty()) {
-        held_ = true;
-        held_since_ = std::chrono::steady_clock::now();
-        return;
-    }
-    Waiter me;
-    auto party = std::find_if(rotation_.begin(), rotation_.end(), [&](const Party& p) { return p.key == key; });
-    if (party == rotation_.end())
-        rotation_.push_back(Party{key, {&me}});
-    else
-        party->waiters.push_back(&me);
-    me.wake.wait(guard, [&] { return me.granted; });
-}
-
-void TurnLock::unlock() {
-    std::lock_guard guard(lock_);
-    if (rotation_.empty()) {
-        held_ = false;
-        return;
-    }
-    // The lock goes straight to the next waiter: it stays held.
-    Party next = std::move(rotation_.front());
-    rotation_.pop_front();
-    Waiter* waiter = next.waiters.front();
-    next.waiters.pop_front();
-    if (!next.waiters.empty()) rotation_.push_back(std::move(next));
-    held_since_ = std::chrono::steady_clock::now();
-    waiter->granted = true;
-    // Still under the lock: the waiter's condition lives on its stack, and it may
-    // return as soon as it can see `granted`.
-    waiter->wake.notify_one();
-}
-
-std::size_t TurnLock::waiting() {
-    std::lock_guard guard(lock_);
-    std::size_t count = 0;
-    for (const auto& party : rotation_) count += party.waiters.size();
-    return count;
-}
-
-std::chrono::steady_clock::duration TurnLock::blocked_for(std::chrono::steady_clock::time_point now) {
-    std::lock_guard guard(lock_);
-    if (!held_ || rotation_.empty() || now < held_since_) return {};
-    return now - held_since_;
-}
-
-std::vector<std::string> RefusalLog::refused(std::uint32_t uid, std::uint32_t account, Instant now) {
-    auto lines = flush(now);
-    if (auto it = seconds_.find(account); it != seconds_.end()) {
-        if (it->second.more++ == 0) summaries_.push(it->second.start);
-        return lines;
-    }
-    seconds_.emplace(account, Second{now, uid, 0});
-    starts_.emplace_back(now, account);
-    spend(lines, fmt::format("uid {}: too many connections", uid), now);
-    return lines;
-}
-
-void RefusalLog::spend(std::vector<std::string>& lines, std::string line, Instant now) {
-    if (!budget_start_ || now >= *budget_start_ + REFUSALS_SECOND) {
-        budget_start_ = now;
-        budget_used_ = 0;
-    }
-    if (budget_used_ >= LINES_PER_SECOND) {
-        ++held_back_;
-        return;
-    }
-    ++budget_used_;
-    lines.push_back(std::move(line));
-}
-
-std::vector<std::string> RefusalLog::flush(Instant now) {
-    std::vector<std::string> lines;
-    if (held_back_ > 0 && budget_start_ && now >= *budget_start_ + REFUSALS_SECOND) {
-        lines.push_back(fmt::format(
-            "too many connections: {} more lines about refused connections held back in a second", held_back_));
-        held_back_ = 0;
-    }
-    while (!starts_.empty() && now >= starts_.front().first + REFUSALS_SECOND) {
-        const auto it = seconds_.find(starts_.front().second);
-        starts_.pop_front();
-        if (it == seconds_.end()) continue;
-        const Second& second = it->second;
-        if (second.more > 0)
-            spend(lines,
-                  fmt::format("uid {}: too many connections: {} more refused in the same second", second.uid,
-                              second.more),
-                  now);
-        seconds_.erase(it);
-    }
-    while (!summaries_.empty() && now >= summaries_.top() + REFUSALS_SECOND) summaries_.pop();
-    return lines;
-}
-
-std::optional<RefusalLog::Instant> RefusalLog::next_due() const {
-    std::optional<Instant> due;
-    if (held_back_ > 0 && budget_start_) due = *budget_start_ + REFUSALS_SECOND;
-    if (!summaries_.empty() && (!due || summaries_.top() + REFUSALS_SECOND < *due))
-        due = summaries_.top() + REFUSALS_SECOND;
-    return due;
 }
 
 void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener listener) {
@@ -257,9 +119,9 @@ void accept_loop(std::shared_ptr<Shared> shared, tunnel::seqpacket::Listener lis
 }
 
 void maintenance_pass(Shared& shared) {
-    helper::Due due = shared.table.lock()->prune();
+    Due due = shared.table.lock()->prune();
     if (due.has_work()) {
-        const helper::Outcome outcome = due.run();
+        const Outcome outcome = due.run();
         shared.table.lock()->settle(outcome);
     }
     const std::vector<std::string> notes = shared.table.lock()->take_notes();
@@ -352,12 +214,12 @@ void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::strin
 }
 
 int run(int argc, char** argv) {
-    auto parsed = helper::parse_options(argc, argv);
+    auto parsed = parse_options(argc, argv);
     if (!parsed) {
         tunnel::log_raw(parsed.error());
         return 2;
     }
-    const helper::Options options = std::move(*parsed);
+    const Options options = std::move(*parsed);
     const std::string shown = tunnel::lossy_utf8(options.socket_path);
 
     // Without it every request would be refused as if the client were to blame,
@@ -395,10 +257,9 @@ int run(int argc, char** argv) {
 
     auto published = std::make_shared<tunnel::Published>();
     if (!options.use_resolved) log_line("systemd-resolved is left alone (--no-resolved)");
-    auto first_step = std::make_shared<helper::FirstStep>();
-    auto answering = helper::keep(published, options.use_resolved, first_step);
-    auto table = std::make_unique<helper::Table>(
-        options.use_firewall ? helper::Firewall::Managed : helper::Firewall::LeftAlone, published);
+    auto first_step = std::make_shared<FirstStep>();
+    auto answering = keep(published, options.use_resolved, first_step);
+    auto table = std::make_unique<Table>(options.use_firewall ? Firewall::Managed : Firewall::LeftAlone, published);
     auto shared = std::make_shared<Shared>(std::move(answering), std::move(table));
     stop_on_signal(shared, signals, options.socket_path);
     // Ready, and taking requests, once names published from now on reach
@@ -411,9 +272,9 @@ int run(int argc, char** argv) {
                              std::chrono::duration_cast<std::chrono::seconds>(READY_WAIT).count()));
     notify::ready();
     maintain(shared);
-    helper::policy::start();
+    policy::start();
     heartbeat(shared);
     accept_loop(std::move(shared), std::move(*listener));
 }
 
-}  // namespace serve
+}  // namespace helper

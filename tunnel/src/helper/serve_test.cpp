@@ -8,15 +8,35 @@
 
 #include <thread>
 
+#include "admission.hpp"
+#include "session.hpp"
+#include "shared.hpp"
 #include "support.hpp"
+#include "turn_lock.hpp"
 
-namespace serve {
+namespace helper {
+
+struct TurnLockProbe {
+    // How many wait for the lock now.
+    static std::size_t waiting(TurnLock& lock) {
+        std::lock_guard guard(lock.lock_);
+        std::size_t count = 0;
+        for (const auto& party : lock.rotation_) count += party.waiters.size();
+        return count;
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
 using tunnel::Kind;
 using tunnel::wire::Reply;
 using Instant = std::chrono::steady_clock::time_point;
+
+// A place for a connection of `uid`, as the accept loop asks for it.
+std::optional<Slot> admit(const std::shared_ptr<Shared>& shared, std::uint32_t uid) {
+    return admit_account(shared, shared->accounts.account(uid));
+}
 
 TEST(TakeTurn, FourPerSecondAndTheRefusedOnesDoNotCount) {
     const Instant t0 = Instant{} + 100s;
@@ -128,7 +148,8 @@ TEST(RefusalLog, FirstRefusalOfAUserInASecondThenOneCount) {
         {3000ms, 1000, {"uid 1000: too many connections"}},
     };
     for (const auto& step : steps) {
-        const Lines lines = step.refused ? log.refused(*step.refused, t0 + step.at) : log.flush(t0 + step.at);
+        const Lines lines =
+            step.refused ? log.refused(*step.refused, *step.refused, t0 + step.at) : log.flush(t0 + step.at);
         EXPECT_EQ(lines, step.lines) << step.at.count();
     }
 }
@@ -155,7 +176,8 @@ TEST(RefusalLog, AllUsersTogetherHaveOneBudgetOfLinesASecond) {
     std::vector<std::string> lines;
     // A new uid each time: every one is a first refusal.
     for (std::uint32_t i = 0; i < 50; ++i)
-        for (auto& l : log.refused(5000 + i, t0 + std::chrono::milliseconds(i))) lines.push_back(std::move(l));
+        for (auto& l : log.refused(5000 + i, 5000 + i, t0 + std::chrono::milliseconds(i)))
+            lines.push_back(std::move(l));
     ASSERT_EQ(lines.size(), RefusalLog::LINES_PER_SECOND);
     EXPECT_EQ(lines.front(), "uid 5000: too many connections");
     EXPECT_EQ(lines.back(), "uid 5019: too many connections");
@@ -165,7 +187,7 @@ TEST(RefusalLog, AllUsersTogetherHaveOneBudgetOfLinesASecond) {
               std::vector<std::string>{"too many connections: 30 more lines about refused connections held back in a "
                                        "second"});
     EXPECT_EQ(log.next_due(), std::nullopt);
-    EXPECT_EQ(log.refused(6000, t0 + 1100ms), std::vector<std::string>{"uid 6000: too many connections"})
+    EXPECT_EQ(log.refused(6000, 6000, t0 + 1100ms), std::vector<std::string>{"uid 6000: too many connections"})
         << "a new second, a new budget";
 }
 
@@ -181,11 +203,11 @@ TEST(RefusalLog, SubUidsOfOneOwnerAreOneUserWhoseLinesShowTheSocketsUid) {
 TEST(RefusalLog, TheNextSummaryIsDueASecondAfterItsFirstRefusal) {
     const Instant t0 = Instant{} + 100s;
     RefusalLog log;
-    (void)log.refused(1000, t0);
+    (void)log.refused(1000, 1000, t0);
     EXPECT_EQ(log.next_due(), std::nullopt);  // one refusal: nothing to sum up
-    (void)log.refused(2000, t0 + 300ms);
-    (void)log.refused(2000, t0 + 400ms);
-    (void)log.refused(1000, t0 + 500ms);
+    (void)log.refused(2000, 2000, t0 + 300ms);
+    (void)log.refused(2000, 2000, t0 + 400ms);
+    (void)log.refused(1000, 1000, t0 + 500ms);
     EXPECT_EQ(log.next_due(), t0 + 1s);
     (void)log.flush(t0 + 1s);
     EXPECT_EQ(log.next_due(), t0 + 1300ms);
@@ -208,7 +230,7 @@ TEST(TurnLock, UsersTakeTurnsAndEachUsersWaitersKeepTheirOrder) {
     std::vector<std::string> order;
     std::vector<std::thread> threads;
     for (const auto& taker : takers) {
-        const std::size_t before = lock.waiting();
+        const std::size_t before = TurnLockProbe::waiting(lock);
         threads.emplace_back([&, taker] {
             if (taker.uid)
                 lock.lock(*taker.uid);
@@ -220,7 +242,7 @@ TEST(TurnLock, UsersTakeTurnsAndEachUsersWaitersKeepTheirOrder) {
             }
             lock.unlock();
         });
-        while (lock.waiting() == before) std::this_thread::yield();
+        while (TurnLockProbe::waiting(lock) == before) std::this_thread::yield();
     }
     lock.unlock();
     for (auto& t : threads) t.join();
@@ -237,7 +259,7 @@ TEST(TurnLock, ItIsBlockedOnlyWhileItsHolderKeepsOthersWaiting) {
         lock.lock(2);
         lock.unlock();
     });
-    while (lock.waiting() == 0) std::this_thread::yield();
+    while (TurnLockProbe::waiting(lock) == 0) std::this_thread::yield();
     EXPECT_GE(lock.blocked_for(now() + 90s), 90s);
     EXPECT_TRUE(stuck(lock.blocked_for(now() + 90s)));
     EXPECT_FALSE(stuck(lock.blocked_for(now() + 30s))) << "a request through a few host programs' deadlines";
@@ -253,23 +275,23 @@ TEST(TurnLock, AFreeLockIsTakenAtOnceAndCanBeTakenAgain) {
         lock.unlock();
         std::lock_guard guard(lock);
     }
-    EXPECT_EQ(lock.waiting(), 0u);
+    EXPECT_EQ(TurnLockProbe::waiting(lock), 0u);
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace helper
 
-namespace serve {
+namespace helper {
 namespace {
 
 // The administrator's policy is asked only within the rate limit: a client
 // over it cannot make the helper ask polkit at its own pace.
 TEST(SessionScreen, AsksThePolicyOnlyWithinTheRateLimit) {
     using tunnel::wire::Request;
-    Session session(1, 4000);
+    Session session(1, 4000, 4000);
     const Instant t0 = Instant{} + 100s;
     int asked = 0;
-    const auto judge = [&]() -> OverLimit {
+    const auto judge = [&]() -> Verdict {
         ++asked;
         return std::nullopt;
     };
@@ -282,4 +304,4 @@ TEST(SessionScreen, AsksThePolicyOnlyWithinTheRateLimit) {
 }
 
 }  // namespace
-}  // namespace serve
+}  // namespace helper

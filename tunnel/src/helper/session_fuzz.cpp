@@ -15,7 +15,8 @@
 #include <set>
 #include <span>
 
-#include "serve.hpp"
+#include "session.hpp"
+#include "table.hpp"
 
 namespace {
 
@@ -115,7 +116,7 @@ struct Input {
 struct Connection {
     std::uint64_t n;
     std::uint32_t uid;
-    serve::Session session;
+    helper::Session session;
 };
 
 std::string device_name(std::uint8_t i) { return fmt::format("ctun{}", i % 6); }
@@ -205,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr std::uint32_t UIDS[] = {1000, 1000, 1001, 1002};
     std::uint64_t numbers = 0;
     std::vector<Connection> connections;
-    for (std::uint32_t uid : UIDS) connections.push_back(Connection{++numbers, uid, serve::Session(numbers, uid)});
+    for (std::uint32_t uid : UIDS)
+        connections.push_back(Connection{++numbers, uid, helper::Session(numbers, uid, uid)});
 
     Input in{{data, size}};
     for (int steps = 0; in.more() && steps < 400; ++steps) {
@@ -229,7 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 2:  // the client goes
                 (void)table.drop_connection(c.n);
-                c = Connection{++numbers, c.uid, serve::Session(numbers, c.uid)};
+                c = Connection{++numbers, c.uid, helper::Session(numbers, c.uid, c.uid)};
                 break;
             case 3: {  // a client closes a device's descriptor, then a maintenance pass
                 const std::string name = device_name(in.byte());

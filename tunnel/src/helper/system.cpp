@@ -2,8 +2,8 @@
 // snapshot and firewall, and the monotonic clock.
 #include "system.hpp"
 
+#include "device.hpp"
 #include "firewall_generation.hpp"
-
 #include "link.hpp"
 
 namespace helper {

@@ -9,18 +9,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "addr.hpp"
-#include "device.hpp"
 #include "error.hpp"
-#include "fd.hpp"
 #include "firewall.hpp"
 #include "host.hpp"
-#include "listen.hpp"
-#include "names.hpp"
-#include "nametable.hpp"
 #include "tunnel.hpp"
 
 namespace helper {

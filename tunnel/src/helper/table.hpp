@@ -18,6 +18,7 @@
 #include "addr.hpp"
 #include "error.hpp"
 #include "fd.hpp"
+#include "nametable.hpp"
 #include "system.hpp"
 #include "wire.hpp"
 

@@ -20,6 +20,12 @@
 #include "support.hpp"
 
 namespace helper {
+
+struct KeeperProbe {
+    static bool listening(const Keeper& keeper) { return keeper.listeners_.has_value(); }
+    static const std::optional<std::string>& link_state(const Keeper& keeper) { return keeper.link_state_; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,7 +80,7 @@ TEST(NoResolved, OnlyHoldsTheListeners) {
     Keeping k(false);
     EXPECT_EQ(k.keeper.step(), 3600s);
     EXPECT_EQ(err.lines(), Lines{ANSWERING});
-    EXPECT_TRUE(k.keeper.listening());
+    EXPECT_TRUE(KeeperProbe::listening(k.keeper));
     EXPECT_EQ(k.keeper.step(), 3600s);
     EXPECT_EQ(err.lines(), Lines{});
     EXPECT_FALSE(*k.answering);
@@ -129,10 +135,10 @@ TEST(RealResolved, SetsUpTheLinkAndAnswersThroughIt) {
     EXPECT_TRUE(*k.answering);
 
     // Quiet cycles only look.
-    const auto state = k.keeper.link_state();
+    const auto state = KeeperProbe::link_state(k.keeper);
     ASSERT_TRUE(state);
     EXPECT_EQ(k.keeper.step(), 3s);
-    EXPECT_EQ(k.keeper.link_state(), state);
+    EXPECT_EQ(KeeperProbe::link_state(k.keeper), state);
     EXPECT_EQ(err.lines(), Lines{});
 
     // A plain restart keeps the link's settings: nothing to do.
@@ -165,14 +171,14 @@ TEST(RealResolved, StoppedFreesThePortAndIsSetUpAgainWhenBack) {
     support::resolved_down();
     EXPECT_EQ(k.keeper.step(), 3s);
     EXPECT_FALSE(*k.answering);
-    EXPECT_TRUE(k.keeper.listening());
+    EXPECT_TRUE(KeeperProbe::listening(k.keeper));
     EXPECT_FALSE(port_free());
     EXPECT_EQ(err.lines(), Lines{});
 
     EXPECT_EQ(k.keeper.step(), 30s);
-    EXPECT_FALSE(k.keeper.listening());
+    EXPECT_FALSE(KeeperProbe::listening(k.keeper));
     EXPECT_TRUE(port_free());
-    EXPECT_EQ(k.keeper.link_state(), std::nullopt);
+    EXPECT_EQ(KeeperProbe::link_state(k.keeper), std::nullopt);
     EXPECT_EQ(err.lines(), Lines{NOT_ON_BUS});
     EXPECT_EQ(k.keeper.step(), 30s);
     EXPECT_EQ(k.keeper.step(), 30s);

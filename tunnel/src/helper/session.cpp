@@ -1,6 +1,8 @@
 // One connection's session: a message at a time, decoded, applied to the table
 // under its lock, one log line and one reply each; at the end every device of
 // the connection goes.
+#include "session.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,10 +15,11 @@
 
 #include "log.hpp"
 #include "policy.hpp"
-#include "serve.hpp"
+#include "shared.hpp"
+#include "table.hpp"
 #include "text.hpp"
 
-namespace serve {
+namespace helper {
 
 using tunnel::Error;
 using tunnel::Kind;
@@ -68,7 +71,7 @@ PerKind(F...) -> PerKind<F...>;
 Session::Session(std::uint64_t n, std::uint32_t uid, std::uint32_t account)
     : n_(n), uid_(uid), account_(account), prefix_(fmt::format("conn {} uid {}", n, uid)), windows_(LIMITS.size()) {}
 
-Handled Session::handle(const Request& request, Instant arrived, helper::Table& table, bool answering) {
+Handled Session::handle(const Request& request, Instant arrived, Table& table, bool answering) {
     Handled handled = std::visit(PerKind{
                                      [&](const Request::Open& r) { return on(r, arrived, table); },
                                      [&](const Request::Close& r) { return on(r, table); },
@@ -81,9 +84,9 @@ Handled Session::handle(const Request& request, Instant arrived, helper::Table& 
     return handled;
 }
 
-void Session::screen(const Request& request, Instant arrived, const std::function<OverLimit()>& judge) {
+void Session::screen(const Request& request, Instant arrived, const std::function<Verdict()>& judge) {
     const auto limit = std::ranges::find(LIMITS, request.value.index(), &Limit::kind);
-    OverLimit verdict;
+    Verdict verdict;
     if (limit != LIMITS.end() && !take_turn(windows_[static_cast<std::size_t>(limit - LIMITS.begin())], arrived))
         verdict = tunnel::make_error(Kind::TimedOut, std::string(limit->refusal));
     if (!verdict) verdict = judge();
@@ -91,7 +94,7 @@ void Session::screen(const Request& request, Instant arrived, const std::functio
 }
 
 template <class R>
-OverLimit Session::over_limit(Instant arrived) {
+Verdict Session::early_refusal(Instant arrived) {
     constexpr std::size_t kind = kind_of<R>();
     constexpr std::size_t i = static_cast<std::size_t>(std::ranges::find(LIMITS, kind, &Limit::kind) - LIMITS.begin());
     static_assert(i < LIMITS.size(), "a request kind without a rate limit");
@@ -100,11 +103,11 @@ OverLimit Session::over_limit(Instant arrived) {
     return tunnel::make_error(Kind::TimedOut, std::string(LIMITS[i].refusal));
 }
 
-Handled Session::on(const Request::Open& r, Instant arrived, helper::Table& table) {
-    const auto over = over_limit<Request::Open>(arrived);
+Handled Session::on(const Request::Open& r, Instant arrived, Table& table) {
+    const auto stop = early_refusal<Request::Open>(arrived);
     const auto& spec = r.spec;
     const std::string name = tunnel::quoted_name(spec.name);
-    auto opened = over ? tunnel::Result<helper::Handover>(tunnel::fail(*over)) : table.open(n_, uid_, spec, account_);
+    auto opened = stop ? tunnel::Result<Handover>(tunnel::fail(*stop)) : table.open(n_, uid_, spec, account_);
     if (!opened)
         return refused(fmt::format("{}: open {}: refused: {}", prefix_, name, opened.error().text), opened.error());
     std::string line =
@@ -114,7 +117,7 @@ Handled Session::on(const Request::Open& r, Instant arrived, helper::Table& tabl
     return Handled{std::move(line), Reply{Reply::Created{opened->ipv6}}, std::move(opened->fd)};
 }
 
-Handled Session::on(const Request::Close& r, helper::Table& table) {
+Handled Session::on(const Request::Close& r, Table& table) {
     const std::string name = tunnel::quoted_name(r.name);
     auto closed = table.close(n_, r.name);
     if (!closed)
@@ -122,13 +125,13 @@ Handled Session::on(const Request::Close& r, helper::Table& table) {
     return Handled{fmt::format("{}: close {}: ok", prefix_, name), Reply{Reply::Done{}}, {}};
 }
 
-Handled Session::on(const Request::Routes& r, Instant arrived, helper::Table& table) {
-    const auto over = over_limit<Request::Routes>(arrived);
+Handled Session::on(const Request::Routes& r, Instant arrived, Table& table) {
+    const auto stop = early_refusal<Request::Routes>(arrived);
     auto line = [&](std::size_t held, std::string_view status) {
         return fmt::format("{}: routes {} v4 {} v6 {} held {}: {}", prefix_, tunnel::quoted_name(r.name),
                            r.routes.v4.size(), r.routes.v6.size(), held, status);
     };
-    auto changed = over ? tunnel::Result<helper::RouteChange>(tunnel::fail(*over))
+    auto changed = stop ? tunnel::Result<RouteChange>(tunnel::fail(*stop))
                         : table.set_routes(n_, r.name, r.routes.v4, r.routes.v6);
     if (!changed) return refused(line(0, "refused: " + changed.error().text), changed.error());
     auto& withheld = changed->withheld;
@@ -137,9 +140,9 @@ Handled Session::on(const Request::Routes& r, Instant arrived, helper::Table& ta
     return Handled{std::move(text), Reply{Reply::Held{std::move(withheld)}}, {}};
 }
 
-Handled Session::on(const Request::Names& r, Instant arrived, helper::Table& table, bool answering) {
-    const auto over = over_limit<Request::Names>(arrived);
-    auto counts = over ? tunnel::Result<tunnel::NameCounts>(tunnel::fail(*over)) : table.set_names(n_, r.entries);
+Handled Session::on(const Request::Names& r, Instant arrived, Table& table, bool answering) {
+    const auto stop = early_refusal<Request::Names>(arrived);
+    auto counts = stop ? tunnel::Result<tunnel::NameCounts>(tunnel::fail(*stop)) : table.set_names(n_, r.entries);
     if (!counts)
         return refused(fmt::format("{}: names {}: refused: {}", prefix_, r.entries.size(), counts.error().text),
                        counts.error());
@@ -149,9 +152,9 @@ Handled Session::on(const Request::Names& r, Instant arrived, helper::Table& tab
                    {}};
 }
 
-Handled Session::on(const Request::List&, Instant arrived, helper::Table& table, bool answering) {
-    const auto over = over_limit<Request::List>(arrived);
-    if (over) return refused(fmt::format("{}: list: refused: {}", prefix_, over->text), *over);
+Handled Session::on(const Request::List&, Instant arrived, Table& table, bool answering) {
+    const auto stop = early_refusal<Request::List>(arrived);
+    if (stop) return refused(fmt::format("{}: list: refused: {}", prefix_, stop->text), *stop);
     // Only the copy happens here, under the table's lock; the session sorts
     // and encodes it after the unlock.
     Reply::Listed listed = table.list(uid_);
@@ -168,8 +171,6 @@ bool take_turn(Window& window, Instant now) {
     return true;
 }
 
-bool take_turn(Window& window) { return take_turn(window, std::chrono::steady_clock::now()); }
-
 Reply refusal(const Error& error) {
     if (error.held) return Reply{Reply::Held{*error.held}};
     return Reply{Reply::Refused{error.kind, error.text}};
@@ -184,12 +185,12 @@ std::string notes_suffix(std::span<const std::string> notes) {
     return suffix;
 }
 
-void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std::uint64_t n, std::uint32_t uid,
-           Slot slot) {
+void run_session(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std::uint64_t n, std::uint32_t uid,
+                 Slot slot) {
     // Every per-user count charges the account; lines and replies keep the uid.
     const std::uint32_t account = slot.account();
     Session session(n, uid, account);
-    helper::policy::Asker policy(socket.fd(), uid);
+    policy::Asker policy(socket.fd(), uid);
     for (;;) {
         auto message = socket.recv();
         if (!message) {
@@ -242,4 +243,4 @@ void serve(std::shared_ptr<Shared> shared, tunnel::seqpacket::Socket socket, std
     // The socket closes as the session returns.
 }
 
-}  // namespace serve
+}  // namespace helper
