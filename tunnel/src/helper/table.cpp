@@ -24,8 +24,6 @@ Table::Table(Firewall firewall, std::shared_ptr<tunnel::Published> published)
 Table::Table(Firewall firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system)
     : names_(std::move(published)), firewall_(firewall), system_(std::move(system)) {}
 
-// ---- indexes ----
-
 std::uint64_t address_prefix(const Ipv4& a) { return a.value() >> 8; }
 std::uint64_t address_prefix(const Ipv6& a) {
     std::uint64_t n = 0;
@@ -79,7 +77,7 @@ bool used_by_other(const std::unordered_map<std::uint64_t, std::vector<const Dev
 // `devices_`, under every prefix it uses.
 // Every device that comes or goes, and every change of routes, passes here.
 void Table::index(const Device& device, int delta) {
-    devices_changed_ = true;
+    unpublished_change_ = true;
     index_family(prefixes4_, device, device.spec.v4, device.routes4, delta);
     index_family(prefixes6_, device, device.spec.v6, device.routes6, delta);
 }
@@ -93,13 +91,13 @@ void Table::insert(Device device) {
         if (names.empty()) by_owner_.erase(old->second.owner);
         if (--by_account_[old->second.account] == 0) by_account_.erase(old->second.account);
         failing_.erase(old->first);
-        ++device_changes_;
+        ++membership_changes_;
         devices_.erase(old);
     }
     by_owner_[device.owner].push_back(device.spec.name);
     ++by_account_[device.account];
     std::string name = device.spec.name;
-    ++device_changes_;
+    ++membership_changes_;
     auto [stored, fresh] = devices_.emplace(std::move(name), std::move(device));
     index(stored->second, 1);
 }
@@ -140,7 +138,7 @@ tunnel::Result<bool> Table::same_link(const Device& device, tunnel::Result<std::
 std::vector<tunnel::Result<bool>> Table::link_states() const {
     const std::optional<std::uint64_t> link_changes = system_->link_changes();
     if (link_changes && seen_links_.known && seen_links_.link_changes == *link_changes &&
-        seen_links_.device_changes == device_changes_)
+        seen_links_.membership_changes == membership_changes_)
         return {seen_links_.states.begin(), seen_links_.states.end()};
 
     std::vector<std::string> names;
@@ -166,7 +164,7 @@ std::vector<tunnel::Result<bool>> Table::link_states() const {
         seen_links_.states.clear();
         for (const auto& state : states) seen_links_.states.push_back(*state);
         seen_links_.link_changes = *link_changes;
-        seen_links_.device_changes = device_changes_;
+        seen_links_.membership_changes = membership_changes_;
         seen_links_.known = true;
     }
     return states;
@@ -174,9 +172,9 @@ std::vector<tunnel::Result<bool>> Table::link_states() const {
 
 // Only a link known to be gone counts as gone: a device whose link cannot be
 // looked at stays as it is and is looked at again on the next turn.
-bool Table::link_exists(const Device& device) { return link_exists(device, link_state(device)); }
+bool Table::link_exists_noting(const Device& device) { return link_exists_noting(device, link_state(device)); }
 
-bool Table::link_exists(const Device& device, tunnel::Result<bool> state) {
+bool Table::link_exists_noting(const Device& device, tunnel::Result<bool> state) {
     if (state) {
         unreadable_.erase(device.spec.name);
         return *state;
@@ -190,8 +188,6 @@ bool Table::link_exists(const Device& device, tunnel::Result<bool> state) {
 bool Table::live(const Device& device, const tunnel::Result<bool>& state) {
     return !device.doomed && state.value_or(true);
 }
-
-// ---- requests ----
 
 tunnel::Result<Handover> Table::open(std::uint64_t key, std::uint32_t uid, const tunnel::DeviceSpec& spec,
                                      std::optional<std::uint32_t> account) {
@@ -282,13 +278,13 @@ std::vector<std::string> Table::remove_devices(std::span<const std::string> name
         Device* device = find_mut(name);
         if (device == nullptr) continue;
         bool closed = false;
-        if (link_exists(*device)) {
+        if (link_exists_noting(*device)) {
             system_->close(name);
             closed = true;
         }
-        if (link_exists(*device)) {
+        if (link_exists_noting(*device)) {
             device->doomed = true;
-            devices_changed_ = true;
+            unpublished_change_ = true;
             continue;
         }
         remove(name);
@@ -302,7 +298,7 @@ void Table::remove(const std::string& name) {
     if (it == devices_.end()) return;
     index(it->second, -1);
     Device device = std::move(it->second);
-    ++device_changes_;
+    ++membership_changes_;
     devices_.erase(it);
     // A failed check belongs to this device: a later one of the same name is
     // reported afresh, whether or not a pass settles in between.
@@ -327,12 +323,12 @@ void Table::queue_revoke(const std::string& name, tunnel::firewall::Applied appl
 
 std::vector<std::string> Table::reap(std::vector<tunnel::Result<bool>>* kept) {
     for (auto& [name, device] : devices_)
-        if (device.doomed && link_exists(device)) system_->close(name);
+        if (device.doomed && link_exists_noting(device)) system_->close(name);
     std::vector<std::string> gone;
     auto states = link_states();
     std::size_t i = 0;
     for (const auto& [name, device] : devices_)
-        if (!link_exists(device, states[i++])) gone.push_back(name);
+        if (!link_exists_noting(device, states[i++])) gone.push_back(name);
     for (const auto& name : gone) remove(name);
     if (!gone.empty()) {
         publish();

@@ -103,8 +103,6 @@ class Table {
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
 
-    // ---- requests ----
-
     // A device for the connection: the rules, the user's limit and the addresses
     // others hold are checked, then it is made and let through the firewall.
     // The limit counts the devices of `account` (the owner of a sub-uid; `uid` itself when not given).
@@ -127,15 +125,12 @@ class Table {
     [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv4& address) const;
     [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv6& address) const;
 
-    // ---- end of a connection ----
-
     // Forgets the connection's names and deletes its devices; the names of the deleted links.
     std::vector<std::string> drop_connection(std::uint64_t key);
     // The same for every connection, as the helper stops.
     std::vector<std::string> drop_all();
 
-    // ---- the maintenance pass: prune, Due::run without the lock, settle ----
-
+    // The maintenance pass is prune, Due::run without the lock, then settle.
     // Tries the doomed devices' deletion again, then removes the devices whose
     // link is gone (their client closed it); the names of those removed.
     // When none was removed, `kept` (if given) gets the links' states it
@@ -152,9 +147,6 @@ class Table {
     // The notes gathered since they were last taken, in order; the list is left empty.
     [[nodiscard]] std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
 
-    // ---- what the table holds ----
-
-    // The device of that name, or null.
     [[nodiscard]] const Device* find(const std::string& name) const;
     [[nodiscard]] const std::unordered_map<std::string, Device>& devices() const { return devices_; }
     // What the indexes hold that a recount of the devices does not, or nothing
@@ -187,8 +179,10 @@ class Table {
     [[nodiscard]] static tunnel::Result<bool> same_link(const Device& device,
                                                         tunnel::Result<std::optional<std::uint32_t>> index);
     [[nodiscard]] std::vector<tunnel::Result<bool>> link_states() const;
-    bool link_exists(const Device& device);
-    bool link_exists(const Device& device, tunnel::Result<bool> state);
+    // Whether the link is there; one that cannot be looked at counts as there,
+    // and is noted once until it can be looked at again.
+    bool link_exists_noting(const Device& device);
+    bool link_exists_noting(const Device& device, tunnel::Result<bool> state);
     static bool live(const Device& device, const tunnel::Result<bool>& state);
     void insert(Device device);
     Device* find_mut(const std::string& name);
@@ -230,7 +224,7 @@ class Table {
     // Whether a device came, went, changed its routes or was doomed since the
     // name table last published, and which devices were live then: with
     // neither changed, a name request has only its own names judged.
-    bool devices_changed_ = true;
+    bool unpublished_change_ = true;
     std::vector<const Device*> published_live_;
 
     // The links' states as last looked at, one per device in the order of
@@ -238,13 +232,13 @@ class Table {
     // the set of devices has moved since.
     struct SeenLinks {
         std::uint64_t link_changes = 0;
-        std::uint64_t device_changes = 0;
+        std::uint64_t membership_changes = 0;
         std::vector<bool> states;
         bool known = false;
     };
     mutable SeenLinks seen_links_;
     // Moves whenever a device enters or leaves `devices_` (which may reorder it).
-    std::uint64_t device_changes_ = 0;
+    std::uint64_t membership_changes_ = 0;
 };
 
 }  // namespace helper

@@ -94,7 +94,7 @@ tunnel::Result<tunnel::NameCounts> Table::set_names(std::uint64_t key, std::span
     std::vector<tunnel::Result<bool>> states;
     (void)reap(&states);
     Views v = states.size() == devices_.size() ? views(std::move(states)) : views();
-    const bool same = !devices_changed_ && v.live_devices == published_live_;
+    const bool same = !unpublished_change_ && v.live_devices == published_live_;
     auto counts = names_.set(key, entries, v.live, v.all, same);
     if (counts) published(std::move(v));
     return counts;
@@ -107,7 +107,7 @@ void Table::publish() {
 }
 
 void Table::published(Views views) {
-    devices_changed_ = false;
+    unpublished_change_ = false;
     published_live_ = std::move(views.live_devices);
 }
 
