@@ -19,30 +19,12 @@
 #include "error.hpp"
 #include "fd.hpp"
 #include "system.hpp"
+#include "table_index.hpp"
 #include "wire.hpp"
 
 namespace helper {
 
 using Clock = std::chrono::steady_clock;
-
-struct Device {
-    tunnel::DeviceSpec spec;
-    std::uint64_t owner = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t account = 0;  // the user it counts as: a sub-uid's owner, else `uid`
-    std::uint32_t ifindex = 0;
-    tunnel::firewall::Applied applied{};
-    bool ipv6 = false;  // the device got its IPv6 address
-    // Route sets as ascending vectors without repeats: the name table walks
-    // them on every publish.
-    std::vector<tunnel::Ipv4> routes4;
-    std::vector<tunnel::Ipv6> routes6;
-    // The routes in force are the last route request, carried out in full
-    // (nothing withheld, nothing failed): only such a request sets them
-    // unchanged, so a copy of it would only double the memory of routes.
-    bool requested = false;
-    bool doomed = false;
-};
 
 // A withdrawal of a removed device's allowance that failed and is tried again.
 struct Unrevoked {
@@ -82,11 +64,6 @@ struct Due {
 
 // The wait before the next try of a withdrawal that failed `attempts` retries.
 [[nodiscard]] std::chrono::seconds retry_delay(std::uint32_t attempts);
-
-// The prefix under which the table's address index files an address
-// (IPv4 /24, IPv6 /48).
-[[nodiscard]] std::uint64_t address_prefix(const tunnel::Ipv4& a);
-[[nodiscard]] std::uint64_t address_prefix(const tunnel::Ipv6& a);
 
 // Whether the table opens the host firewall for its devices (--no-firewall
 // leaves it alone).
@@ -148,7 +125,7 @@ class Table {
     [[nodiscard]] std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
 
     [[nodiscard]] const Device* find(const std::string& name) const;
-    [[nodiscard]] const std::unordered_map<std::string, Device>& devices() const { return devices_; }
+    [[nodiscard]] const DeviceIndex::Map& devices() const { return devices_.all(); }
     // What the indexes hold that a recount of the devices does not, or nothing
     // when they agree.
     [[nodiscard]] std::optional<std::string> check_indexes() const;
@@ -168,13 +145,6 @@ class Table {
     // Queues a failed withdrawal for another try, once per name and allowance.
     void queue_revoke(const std::string& name, tunnel::firewall::Applied applied);
 
-    // The devices that use an address of a prefix (IPv4 /24, IPv6 /48), as
-    // own address or route. Routes lie in the device's own /48 and in the
-    // small IPv4 tunnel range, so a prefix holds a few devices, whose
-    // sorted route sets answer for the address: no per-address index, which
-    // would cost tens of bytes for each of a million routes.
-    using Prefixes = std::unordered_map<std::uint64_t, std::vector<const Device*>>;
-
     [[nodiscard]] tunnel::Result<bool> link_state(const Device& device) const;
     [[nodiscard]] static tunnel::Result<bool> same_link(const Device& device,
                                                         tunnel::Result<std::optional<std::uint32_t>> index);
@@ -185,8 +155,6 @@ class Table {
     bool link_exists_noting(const Device& device, tunnel::Result<bool> state);
     static bool live(const Device& device, const tunnel::Result<bool>& state);
     void insert(Device device);
-    Device* find_mut(const std::string& name);
-    void index(const Device& device, int delta);
     void reread_routes(const std::string& name);
     void set_device_routes(Device& device, std::vector<tunnel::Ipv4> routes4, std::vector<tunnel::Ipv6> routes6);
     struct Views {
@@ -199,7 +167,7 @@ class Table {
     Views views(std::vector<tunnel::Result<bool>> states) const;
     void published(Views views);
 
-    std::unordered_map<std::string, Device> devices_;
+    DeviceIndex devices_;
     tunnel::NameTable names_;
     std::vector<std::string> notes_;
     std::vector<Unrevoked> unrevoked_;
@@ -214,12 +182,6 @@ class Table {
     std::unordered_set<std::string> unreadable_;
     Firewall firewall_;
     std::unique_ptr<System> system_;
-
-    // Indexes over `devices_`, kept in step by insert, remove and route changes.
-    std::unordered_map<std::uint64_t, std::vector<std::string>> by_owner_;
-    std::unordered_map<std::uint32_t, std::size_t> by_account_;
-    Prefixes prefixes4_;
-    Prefixes prefixes6_;
 
     // Whether a device came, went, changed its routes or was doomed since the
     // name table last published, and which devices were live then: with
@@ -237,8 +199,6 @@ class Table {
         bool known = false;
     };
     mutable SeenLinks seen_links_;
-    // Moves whenever a device enters or leaves `devices_` (which may reorder it).
-    std::uint64_t membership_changes_ = 0;
 };
 
 }  // namespace helper

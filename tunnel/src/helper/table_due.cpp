@@ -43,7 +43,7 @@ Due Table::prune() {
     // A device its client made persistent and then closed is closed: let it
     // go, and this reap finds its link gone.
     if (pass)
-        for (const auto& [name, device] : devices_)
+        for (const auto& [name, device] : devices_.all())
             if (!device.doomed) (void)system_->release_abandoned(name);
     due.reaped = reap();
     if (!pass) return due;
@@ -64,7 +64,7 @@ Due Table::prune() {
         // zone is asked at once, not at the next turn of its slow rhythm. While
         // the zone cannot be read (firewalld restarting), it is asked every pass.
         const auto uses = [this](auto wanted) {
-            return std::any_of(devices_.begin(), devices_.end(),
+            return std::any_of(devices_.all().begin(), devices_.all().end(),
                                [&](const auto& d) { return wanted(d.second.applied); });
         };
         const bool nft_kept = uses([](fw::Applied a) {
@@ -89,7 +89,7 @@ Due Table::prune() {
         const bool rules = !generation || generation != rules_generation_ || !failing_.empty();
         if (rules) rules_generation_ = generation;
 
-        for (const auto& [name, device] : devices_) {
+        for (const auto& [name, device] : devices_.all()) {
             const fw::Applied applied = device.applied;
             const bool in_nft = applied.kind() == fw::Applied::Kind::Nft;
             const bool reverse = applied.reverse() != fw::Applied::Reverse::None;

@@ -51,12 +51,11 @@ tunnel::wire::Reply::Listed Table::list(std::uint32_t uid) const {
     listed.everyone = everyone;
     listed.pending = everyone ? count16(unrevoked_.size()) : 0;
     // A user's devices are among those of its account (itself, or the owner of its sub-uid).
-    const auto mine = by_account_.find(uid);
-    listed.devices.reserve(everyone ? devices_.size() : mine != by_account_.end() ? mine->second : 0);
+    listed.devices.reserve(everyone ? devices_.size() : devices_.of_account(uid));
 
     // The listed devices of each connection that has names, by their place in the list.
     std::unordered_map<std::uint64_t, std::vector<std::pair<const Device*, std::size_t>>> named;
-    for (const auto& [name, device] : devices_) {
+    for (const auto& [name, device] : devices_.all()) {
         if (!everyone && device.uid != uid) continue;
         if (names_.rows().contains(device.owner)) named[device.owner].emplace_back(&device, listed.devices.size());
         auto& d = listed.devices.emplace_back();

@@ -53,7 +53,7 @@ tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::stri
             free6.push_back(a);
     }
 
-    Device* device = find_mut(name);
+    Device* device = devices_.find(name);
     if (device == nullptr) return tunnel::fail(Kind::NotFound, "the device is gone");
     if (device->routes4 != free4 || device->routes6 != free6) {
         if (auto done = system_->set_routes(name, free4, free6); !done) {
@@ -83,7 +83,7 @@ void Table::reread_routes(const std::string& name) {
     if (!now) {
         const std::string one[] = {name};
         (void)remove_devices(one);
-    } else if (Device* still = find_mut(name)) {
+    } else if (Device* still = devices_.find(name)) {
         set_device_routes(*still, ordered<Ipv4>(now->v4), ordered<Ipv6>(now->v6));
     }
 }
@@ -120,7 +120,7 @@ Table::Views Table::views(std::vector<tunnel::Result<bool>> states) const {
     v.live.reserve(devices_.size());
     v.live_devices.reserve(devices_.size());
     std::size_t i = 0;
-    for (const auto& [name, device] : devices_) {
+    for (const auto& [name, device] : devices_.all()) {
         const tunnel::DeviceView view{device.owner, device.spec.v4, device.spec.v6, device.routes4, device.routes6};
         v.all.push_back(view);
         if (live(device, states[i++])) {

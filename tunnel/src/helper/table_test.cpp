@@ -745,5 +745,43 @@ TEST_F(TableTest, ListNumbersACallersConnectionsAmongItsOwnInTheOrderTheyCame) {
     for (const auto& d : table->list(0).devices) EXPECT_NE(d.connection, 1u) << "root sees the helper's numbers";
 }
 
+// A device filed again under its name replaces the old entry in every index:
+// no connection, user or prefix keeps a trace of the old one.
+TEST(DeviceIndex, ADeviceFiledAgainUnderItsNameLeavesNoTraceOfTheOld) {
+    const auto device = [](std::string name, const char* a4, const char* a6, std::uint64_t key, std::uint32_t uid) {
+        Device d;
+        d.spec = spec(std::move(name), a4, a6);
+        d.owner = key;
+        d.uid = d.account = uid;
+        return d;
+    };
+    DeviceIndex index;
+    Device old = device("ctun0", "198.18.0.1", "fd00::1", 1, 1000);
+    old.routes4 = {v4("198.18.7.1")};
+    index.insert(old);
+    index.insert(device("ctun1", "198.18.0.2", "fd00::2", 1, 1000));
+    Device fresh = device("ctun0", "198.18.9.1", "fd01::1", 2, 1001);
+    fresh.routes6 = {v6("fd01::7")};
+    index.insert(fresh);
+
+    EXPECT_EQ(IndexCheck::differences(index), std::nullopt);
+    EXPECT_EQ(index.size(), 2u);
+    EXPECT_THAT(index.of_connection(1), ElementsAre("ctun1"));
+    EXPECT_THAT(index.of_connection(2), ElementsAre("ctun0"));
+    EXPECT_EQ(index.of_account(1000), 1u);
+    EXPECT_EQ(index.of_account(1001), 1u);
+    EXPECT_FALSE(index.taken(2, v4("198.18.7.1")));
+    EXPECT_FALSE(index.taken(2, v4("198.18.0.1")));
+    EXPECT_TRUE(index.taken(1, v4("198.18.9.1")));
+    EXPECT_TRUE(index.taken(1, v6("fd01::7")));
+
+    ASSERT_TRUE(index.erase("ctun0"));
+    EXPECT_EQ(index.erase("ctun0"), std::nullopt);
+    EXPECT_EQ(IndexCheck::differences(index), std::nullopt);
+    EXPECT_THAT(index.of_connection(2), IsEmpty());
+    EXPECT_EQ(index.of_account(1001), 0u);
+    EXPECT_FALSE(index.taken(1, v6("fd01::7")));
+}
+
 }  // namespace
 }  // namespace helper
