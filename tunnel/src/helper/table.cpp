@@ -161,8 +161,8 @@ tunnel::Result<Handover> Table::open(std::uint64_t key, std::uint32_t uid, const
     return Handover{std::move(*made), std::move(allowed)};
 }
 
-tunnel::Result<const Device*> Table::owned(std::uint64_t key, const std::string& name) const {
-    const Device* device = find(name);
+tunnel::Result<Device*> Table::owned(std::uint64_t key, const std::string& name) {
+    Device* device = devices_.find(name);
     if (device == nullptr || device->owner != key)
         return tunnel::fail(Kind::PermissionDenied, "this connection did not open that device");
     return device;

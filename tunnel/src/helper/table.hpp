@@ -135,7 +135,7 @@ class Table {
 
    private:
     // The device if the connection opened it, else the refusal.
-    [[nodiscard]] tunnel::Result<const Device*> owned(std::uint64_t key, const std::string& name) const;
+    [[nodiscard]] tunnel::Result<Device*> owned(std::uint64_t key, const std::string& name);
     // Deletes the devices' links and removes their entries; a device whose link
     // stays is doomed and kept. The names of the links deleted.
     std::vector<std::string> remove_devices(std::span<const std::string> names);
@@ -162,9 +162,9 @@ class Table {
         std::vector<tunnel::DeviceView> all;
         std::vector<const Device*> live_devices;  // those of `live`, in its order
     };
-    Views views() const;
     // From the links' states as `link_states` gave them, one per device.
     Views views(std::vector<tunnel::Result<bool>> states) const;
+    void publish(std::vector<tunnel::Result<bool>> states);
     void published(Views views);
 
     DeviceIndex devices_;

@@ -8,7 +8,6 @@ namespace helper {
 
 using tunnel::Ipv4;
 using tunnel::Ipv6;
-using tunnel::Kind;
 
 namespace {
 
@@ -25,15 +24,17 @@ std::vector<A> ordered(std::span<const A> addresses) {
 
 tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::string& name, std::span<const Ipv4> v4,
                                               std::span<const Ipv6> v6) {
-    (void)reap();
+    // One reading of the links serves both the reaping and the names.
+    std::vector<tunnel::Result<bool>> states;
+    (void)reap(&states);
     auto mine = owned(key, name);
     if (!mine) return tunnel::fail(mine.error());
-    const tunnel::DeviceSpec spec = (*mine)->spec;
-    if (auto ok = tunnel::validate_routes(spec, v4, v6); !ok) return tunnel::fail(ok.error());
+    Device* device = *mine;
+    if (auto ok = tunnel::validate_routes(device->spec, v4, v6); !ok) return tunnel::fail(ok.error());
 
     std::vector<Ipv4> want4 = ordered(v4);
     std::vector<Ipv6> want6 = ordered(v6);
-    if ((*mine)->requested && (*mine)->routes4 == want4 && (*mine)->routes6 == want6) return RouteChange{};
+    if (device->requested && device->routes4 == want4 && device->routes6 == want6) return RouteChange{};
 
     auto net = system_->host_net();
     if (!net) return tunnel::fail(net.error());
@@ -53,8 +54,6 @@ tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::stri
             free6.push_back(a);
     }
 
-    Device* device = devices_.find(name);
-    if (device == nullptr) return tunnel::fail(Kind::NotFound, "the device is gone");
     if (device->routes4 != free4 || device->routes6 != free6) {
         if (auto done = system_->set_routes(name, free4, free6); !done) {
             device->requested = false;
@@ -67,7 +66,7 @@ tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::stri
     }
     // With nothing withheld the free sets are the wanted ones, now in force.
     device->requested = result.withheld.empty();
-    if (result.changed) publish();
+    if (result.changed) publish(std::move(states));
     return result;
 }
 
@@ -93,15 +92,17 @@ tunnel::Result<tunnel::NameCounts> Table::set_names(std::uint64_t key, std::span
     // One reading of the links serves both the reaping and the names.
     std::vector<tunnel::Result<bool>> states;
     (void)reap(&states);
-    Views v = states.size() == devices_.size() ? views(std::move(states)) : views();
+    Views v = views(std::move(states));
     const bool same = !unpublished_change_ && v.live_devices == published_live_;
     auto counts = names_.set(key, entries, v.live, v.all, same);
     if (counts) published(std::move(v));
     return counts;
 }
 
-void Table::publish() {
-    Views v = views();
+void Table::publish() { publish({}); }
+
+void Table::publish(std::vector<tunnel::Result<bool>> states) {
+    Views v = views(std::move(states));
     names_.publish(v.live, v.all);
     published(std::move(v));
 }
@@ -112,9 +113,10 @@ void Table::published(Views views) {
 }
 
 // What the name table reads of the devices; the route sets stay the table's.
-Table::Views Table::views() const { return views(link_states()); }
-
+// States read earlier in the request serve while they are one per device
+// (a reap that removed a device gives none); else the links are read now.
 Table::Views Table::views(std::vector<tunnel::Result<bool>> states) const {
+    if (states.size() != devices_.size()) states = link_states();
     Views v;
     v.all.reserve(devices_.size());
     v.live.reserve(devices_.size());

@@ -681,6 +681,19 @@ TEST_F(TableTest, LinksAreLookedAtAgainOnlyAfterAChange) {
     EXPECT_EQ(table->size(), 2u);
 }
 
+// A host that cannot tell whether links changed is asked once per request:
+// the reaping and the publishing after a route change share one reading.
+TEST_F(TableTest, ARouteRequestLooksAtEachLinkOnce) {
+    must_open(1, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
+    must_open(1, 1000, spec("ctun1", "198.18.0.2", "fd00:2::1"));
+    system->looks = 0;
+    const Ipv4 routes[] = {v4("198.18.1.1")};
+    auto changed = table->set_routes(1, "ctun0", routes, {});
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(changed->changed);
+    EXPECT_EQ(system->looks, 2u);
+}
+
 TEST_F(TableTest, ListShowsRootEveryDeviceAndOthersOnlyTheirOwn) {
     must_open(1, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
     must_open(1, 1000, spec("ctun1", "198.18.0.2", "fd00:2::1"));
