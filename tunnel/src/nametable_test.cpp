@@ -298,6 +298,18 @@ TEST(NameTable, AgreesWithThePlainRules) {
             ASSERT_EQ(f.zone(), zone) << round << " " << step;
             ASSERT_EQ(f.table.owners().size(), owners.size()) << round << " " << step;
             for (const auto& [name, k] : owners) ASSERT_EQ(f.table.owners().at(name), k) << round << " " << step;
+            // Through each device, live or not, the names its connection won
+            // whose addresses it routes.
+            for (std::size_t i = 0; i < f.devices.devices.size(); ++i) {
+                const Device& d = f.devices.devices[i];
+                std::size_t through = 0;
+                if (auto rows = f.table.rows().find(d.owner); rows != f.table.rows().end())
+                    for (const Row& row : rows->second)
+                        through += owners.contains(row.name) && owners.at(row.name) == d.owner &&
+                                   d.routes4.contains(row.v4) && (!row.v6 || d.routes6.contains(*row.v6));
+                ASSERT_EQ(f.table.names_through(d.owner, f.devices.routes4[i], f.devices.routes6[i]), through)
+                    << round << " " << step << " " << i;
+            }
             if (!request) continue;
             std::size_t kept = 0;
             for (const auto& [name, k] : owners) kept += k == key;
