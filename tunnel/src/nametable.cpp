@@ -362,11 +362,4 @@ std::size_t NameTable::names_through(std::uint64_t key, std::span<const Ipv4> ro
     return names;
 }
 
-NameTable::Owners NameTable::owners() const {
-    Owners owners;
-    for (const auto& [name, entry] : names_)
-        if (entry.owner) owners.emplace(name, *entry.owner);
-    return owners;
-}
-
 }  // namespace tunnel

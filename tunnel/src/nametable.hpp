@@ -50,6 +50,8 @@ struct NameCounts {
     friend bool operator==(const NameCounts&, const NameCounts&) = default;
 };
 
+struct NameTableCheck;
+
 class NameTable {
    public:
     explicit NameTable(std::shared_ptr<Published> published);
@@ -74,19 +76,15 @@ class NameTable {
     void forget(std::uint64_t key);
     void forget_all();
 
-    [[nodiscard]] const std::unordered_map<std::uint64_t, std::vector<Row>>& rows() const { return rows_; }
-    // Name to the key of its owner, of the zone last published (made on each call).
-    using Owners = std::unordered_map<std::string, std::uint64_t, dns::NameHash, std::equal_to<>>;
-    [[nodiscard]] Owners owners() const;
     // How many of `key`'s names the zone last published answers through a
     // device with these routes (ascending, without repeats): it routes the
     // name's IPv4 address and, when the name has one, its IPv6 address.
     [[nodiscard]] std::size_t names_through(std::uint64_t key, std::span<const Ipv4> routes4,
                                             std::span<const Ipv6> routes6) const;
-    // The zone last published.
-    [[nodiscard]] std::shared_ptr<const dns::Zone> zone() const { return zone_; }
 
    private:
+    friend struct NameTableCheck;
+
     class Devices;
     // The own addresses of all devices as last given, sorted.
     struct Own {

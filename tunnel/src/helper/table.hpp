@@ -69,6 +69,8 @@ struct Due {
 // leaves it alone).
 enum class Firewall : bool { LeftAlone, Managed };
 
+struct TableCheck;
+
 // The table has no lock of its own: its owner holds one around every call.
 // `key` is the number of a connection, `uid` its user.
 class Table {
@@ -125,15 +127,10 @@ class Table {
     [[nodiscard]] std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
 
     [[nodiscard]] const Device* find(const std::string& name) const;
-    [[nodiscard]] const DeviceIndex::Map& devices() const { return devices_.all(); }
-    // What the indexes hold that a recount of the devices does not, or nothing
-    // when they agree.
-    [[nodiscard]] std::optional<std::string> check_indexes() const;
-    [[nodiscard]] std::size_t size() const { return devices_.size(); }
-    // Withdrawals of removed devices' allowances that failed and wait for another try.
-    [[nodiscard]] const std::vector<Unrevoked>& unrevoked() const { return unrevoked_; }
 
    private:
+    friend struct TableCheck;
+
     // The device if the connection opened it, else the refusal.
     [[nodiscard]] tunnel::Result<Device*> owned(std::uint64_t key, const std::string& name);
     // Deletes the devices' links and removes their entries; a device whose link

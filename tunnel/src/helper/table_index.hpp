@@ -40,13 +40,7 @@ struct Device {
 [[nodiscard]] std::uint64_t address_prefix(const tunnel::Ipv4& a);
 [[nodiscard]] std::uint64_t address_prefix(const tunnel::Ipv6& a);
 
-class DeviceIndex;
-
-// What the indexes hold that a recount of the devices does not, or nothing
-// when they agree: for the checks of tests and fuzzing.
-struct IndexCheck {
-    [[nodiscard]] static std::optional<std::string> differences(const DeviceIndex& index);
-};
+struct IndexCheck;
 
 class DeviceIndex {
    public:

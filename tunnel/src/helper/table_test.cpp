@@ -3,6 +3,8 @@
 // pass with its back-off, on a clock the tests move by hand.
 #include "table.hpp"
 
+#include "table_check.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -230,7 +232,7 @@ TEST_F(TableTest, AFirewallThatCannotBeToldDeletesTheNewLink) {
               "The firewall on this computer drops what the tunnel receives, and it could not be told to allow it: "
               "iptables -I INPUT failed: lock");
     EXPECT_THAT(system->seen(), ElementsAre("snapshot", "open ctun0", "allow ctun0", "close ctun0"));
-    EXPECT_EQ(table->size(), 0u);
+    EXPECT_EQ(TableCheck::size(*table), 0u);
 }
 
 TEST(TableNoFirewall, NeverAsksTheFirewall) {
@@ -258,7 +260,7 @@ TEST_F(TableTest, CloseOnlyWhatThisConnectionOpened) {
     system->seen();
     EXPECT_TRUE(table->close(1, "ctun0"));
     EXPECT_THAT(system->seen(), ElementsAre("close ctun0", "revoke ctun0 nft"));
-    EXPECT_EQ(table->size(), 0u);
+    EXPECT_EQ(TableCheck::size(*table), 0u);
 }
 
 TEST_F(TableTest, ADeviceWhoseLinkStaysIsDoomedAndTriedAgain) {
@@ -276,7 +278,7 @@ TEST_F(TableTest, ADeviceWhoseLinkStaysIsDoomedAndTriedAgain) {
     EXPECT_THAT(system->seen(), ElementsAre("close ctun0"));
     system->undeletable.clear();
     EXPECT_THAT(table->reap(), ElementsAre("ctun0"));
-    EXPECT_EQ(table->size(), 0u);
+    EXPECT_EQ(TableCheck::size(*table), 0u);
 }
 
 TEST_F(TableTest, ALinkReplacedUnderTheSameNameCountsAsGone) {
@@ -292,7 +294,7 @@ TEST_F(TableTest, DroppingAConnectionDeletesOnlyItsDevices) {
     system->links.erase("ctun1");  // already gone: removed, not reported
     auto deleted = table->drop_connection(1);
     EXPECT_THAT(deleted, ElementsAre("ctun0"));
-    EXPECT_EQ(table->size(), 1u);
+    EXPECT_EQ(TableCheck::size(*table), 1u);
     EXPECT_THAT(table->drop_all(), ElementsAre("ctun2"));
 }
 
@@ -378,7 +380,7 @@ TEST_F(TableTest, AFailedWithdrawalIsRetriedWithBackOff) {
     ASSERT_TRUE(table->close(1, "ctun0"));
     EXPECT_THAT(table->take_notes(),
                 ElementsAre("firewall rule for ctun0 (nft) not removed: nft failed: busy; trying again"));
-    ASSERT_EQ(table->unrevoked().size(), 1u);
+    ASSERT_EQ(TableCheck::unrevoked(*table).size(), 1u);
     const auto failed_at = system->clock;
 
     // Retries at 2 s, then 4, 8, 16, 32 and 60 s after each failure.
@@ -393,7 +395,7 @@ TEST_F(TableTest, AFailedWithdrawalIsRetriedWithBackOff) {
     }
     EXPECT_THAT(tried_at, ElementsAre(2, 6, 14, 30, 62, 122, 182));
     EXPECT_THAT(table->take_notes(), ElementsAre("firewall rule for ctun0 (nft) removed on a later try"));
-    EXPECT_THAT(table->unrevoked(), IsEmpty());
+    EXPECT_THAT(TableCheck::unrevoked(*table), IsEmpty());
 }
 
 TEST_F(TableTest, AWithdrawalWaitsWhileTheNameIsInUseAgain) {
@@ -599,9 +601,9 @@ TEST_F(TableTest, ARuleRestoredForAClosedDeviceIsWithdrawnLater) {
     ASSERT_TRUE(table->close(1, "ctun0"));  // while the restore runs
     system->restore_answer = {tunnel::firewall::Restored{"ctun0", true}};
     table->settle(due.run());
-    ASSERT_EQ(table->unrevoked().size(), 1u);
-    EXPECT_EQ(table->unrevoked()[0].name, "ctun0");
-    EXPECT_EQ(table->unrevoked()[0].due, system->clock + 2s);
+    ASSERT_EQ(TableCheck::unrevoked(*table).size(), 1u);
+    EXPECT_EQ(TableCheck::unrevoked(*table)[0].name, "ctun0");
+    EXPECT_EQ(TableCheck::unrevoked(*table)[0].due, system->clock + 2s);
 }
 
 // A name request has only its own names judged while the devices are those
@@ -678,7 +680,7 @@ TEST_F(TableTest, LinksAreLookedAtAgainOnlyAfterAChange) {
     EXPECT_GT(looked(), 0u);
     looks();
     EXPECT_GT(looked(), 0u);
-    EXPECT_EQ(table->size(), 2u);
+    EXPECT_EQ(TableCheck::size(*table), 2u);
 }
 
 // A host that cannot tell whether links changed is asked once per request:
@@ -742,7 +744,7 @@ TEST_F(TableTest, APassReleasesAPersistentDeviceNoDescriptorHolds) {
     EXPECT_EQ(system->calls, std::vector<std::string>{});
     system->clock += 2s;
     EXPECT_EQ(table->prune().reaped, std::vector<std::string>{"ctun1"});
-    EXPECT_EQ(table->size(), 1u);
+    EXPECT_EQ(TableCheck::size(*table), 1u);
     EXPECT_NE(table->find("ctun0"), nullptr);
 }
 

@@ -1,12 +1,11 @@
-// The indexes of the device table against a recount from the devices, for the
-// checks of tests and fuzzing.
+// The indexes of the device table against a recount from the devices.
+#include "table_check.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
-
-#include "table.hpp"
 
 namespace helper {
 
@@ -35,8 +34,6 @@ bool ascending(const std::vector<A>& v) {
 }
 
 }  // namespace
-
-std::optional<std::string> Table::check_indexes() const { return IndexCheck::differences(devices_); }
 
 std::optional<std::string> IndexCheck::differences(const DeviceIndex& index) {
     std::unordered_map<std::uint64_t, std::vector<std::string>> owners;
