@@ -36,8 +36,6 @@ void Table::set_device_routes(Device& device, std::vector<Ipv4> routes4, std::ve
     unpublished_change_ = true;
 }
 
-const Device* Table::find(const std::string& name) const { return devices_.find(name); }
-
 // A link of the same name with another index is another link: this one is gone.
 // An index that cannot be read says nothing either way.
 tunnel::Result<bool> Table::link_state(const Device& device) const {
@@ -119,8 +117,8 @@ tunnel::Result<Handover> Table::open(std::uint64_t key, std::uint32_t uid, const
     auto net = system_->host_net();
     if (!net) return tunnel::fail(net.error());
     tunnel::Held held;
-    if (net->holds(spec.v4) || taken(key, spec.v4)) held.v4.push_back(spec.v4);
-    if (net->holds(spec.v6) || taken(key, spec.v6)) held.v6.push_back(spec.v6);
+    if (net->holds(spec.v4) || devices_.taken(key, spec.v4)) held.v4.push_back(spec.v4);
+    if (net->holds(spec.v6) || devices_.taken(key, spec.v6)) held.v6.push_back(spec.v6);
     if (!held.empty()) {
         tunnel::Error error = tunnel::make_error(Kind::PermissionDenied, tunnel::held_text(held));
         error.held = std::move(held);
@@ -168,16 +166,13 @@ tunnel::Result<Device*> Table::owned(std::uint64_t key, const std::string& name)
     return device;
 }
 
-bool Table::taken(std::uint64_t key, const Ipv4& address) const { return devices_.taken(key, address); }
-bool Table::taken(std::uint64_t key, const Ipv6& address) const { return devices_.taken(key, address); }
-
 tunnel::Status Table::close(std::uint64_t key, const std::string& name) {
     (void)reap();
     if (auto mine = owned(key, name); !mine) return tunnel::fail(mine.error());
     const std::string one[] = {name};
     auto deleted = remove_devices(one);
     publish();
-    if (deleted.empty() && find(name) != nullptr)
+    if (deleted.empty() && devices_.contains(name))
         return tunnel::fail(Kind::Other, "the device could not be deleted; the helper tries again");
     return {};
 }

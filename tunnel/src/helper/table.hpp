@@ -62,9 +62,6 @@ struct Due {
     [[nodiscard]] Outcome run() const;
 };
 
-// The wait before the next try of a withdrawal that failed `attempts` retries.
-[[nodiscard]] std::chrono::seconds retry_delay(std::uint32_t attempts);
-
 // Whether the table opens the host firewall for its devices (--no-firewall
 // leaves it alone).
 enum class Firewall : bool { LeftAlone, Managed };
@@ -100,9 +97,6 @@ class Table {
     // devices `uid` owns (and no pending count), with connections numbered
     // among its own, in no particular order. Only copies and counts.
     [[nodiscard]] tunnel::wire::Reply::Listed list(std::uint32_t uid) const;
-    // A connection other than `key` uses the address, as a device's own address or a route.
-    [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv4& address) const;
-    [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv6& address) const;
 
     // Forgets the connection's names and deletes its devices; the names of the deleted links.
     std::vector<std::string> drop_connection(std::uint64_t key);
@@ -110,26 +104,25 @@ class Table {
     std::vector<std::string> drop_all();
 
     // The maintenance pass is prune, Due::run without the lock, then settle.
-    // Tries the doomed devices' deletion again, then removes the devices whose
-    // link is gone (their client closed it); the names of those removed.
-    // When none was removed, `kept` (if given) gets the links' states it
-    // read, one per device in the table's order, for the rest of the request.
-    std::vector<std::string> reap(std::vector<tunnel::Result<bool>>* kept = nullptr);
     // Reaps, then takes out the firewall work that is due: failed withdrawals
     // to try again and the allowances to check.
     [[nodiscard]] Due prune();
     // Records what came of the work: withdrawals done or put off, allowances put back.
     void settle(const Outcome& outcome);
 
-    // Publishes the names from the devices as they are now; every change of devices or routes does it.
-    void publish();
     // The notes gathered since they were last taken, in order; the list is left empty.
     [[nodiscard]] std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
 
-    [[nodiscard]] const Device* find(const std::string& name) const;
-
    private:
     friend struct TableCheck;
+
+    // Tries the doomed devices' deletion again, then removes the devices whose
+    // link is gone (their client closed it); the names of those removed.
+    // When none was removed, `kept` (if given) gets the links' states it
+    // read, one per device in the table's order, for the rest of the request.
+    std::vector<std::string> reap(std::vector<tunnel::Result<bool>>* kept = nullptr);
+    // Publishes the names from the devices as they are now; every change of devices or routes does it.
+    void publish();
 
     // The device if the connection opened it, else the refusal.
     [[nodiscard]] tunnel::Result<Device*> owned(std::uint64_t key, const std::string& name);

@@ -28,12 +28,13 @@ std::optional<seconds> whole_seconds(Clock::time_point then, Clock::time_point n
     return std::chrono::duration_cast<seconds>(now - then);
 }
 
-}  // namespace
-
+// The wait before the next try of a withdrawal that failed `attempts` retries.
 seconds retry_delay(std::uint32_t attempts) {
     const auto shift = std::min<std::uint32_t>(attempts, 5);
     return std::min(seconds(2LL << shift), seconds(60));
 }
+
+}  // namespace
 
 Due Table::prune() {
     Due due;
@@ -75,7 +76,7 @@ Due Table::prune() {
             nft_kept || zone_kept ? system_->ruleset_generation() : std::nullopt;
         if (generation && generation != checked_generation_) firewalld = true;
         if (std::any_of(failing_.begin(), failing_.end(), [this](const std::string& name) {
-                const Device* device = find(name);
+                const Device* device = devices_.find(name);
                 return device != nullptr && device->applied.kind() == fw::Applied::Kind::Firewalld;
             }))
             firewalld = true;
@@ -125,7 +126,7 @@ void Table::settle(const Outcome& outcome) {
     for (const auto& [grant, success] : outcome.revoked) {
         const auto& name = grant.device;
         const auto& applied = grant.applied;
-        if (const Device* device = find(name); device != nullptr && device->applied == applied) {
+        if (const Device* device = devices_.find(name); device != nullptr && device->applied == applied) {
             // A device of that name came back while the withdrawal ran and may have lost
             // its fresh allowance: check everything again at once.
             last_pass_.reset();
@@ -146,7 +147,7 @@ void Table::settle(const Outcome& outcome) {
     for (const auto& [grant, answer] : outcome.restored) {
         const auto& name = grant.device;
         const auto& applied = grant.applied;
-        const Device* device = find(name);
+        const Device* device = devices_.find(name);
         if (device == nullptr || !(device->applied == applied)) {
             // What was just put back belongs to nobody now.
             if (answer && *answer) queue_revoke(name, applied);

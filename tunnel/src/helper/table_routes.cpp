@@ -41,13 +41,13 @@ tunnel::Result<RouteChange> Table::set_routes(std::uint64_t key, const std::stri
     std::vector<Ipv6> free6;
     RouteChange result;
     for (const auto& a : want4) {
-        if (net->holds(a) || taken(key, a))
+        if (net->holds(a) || devices_.taken(key, a))
             result.withheld.v4.push_back(a);
         else
             free4.push_back(a);
     }
     for (const auto& a : want6) {
-        if (net->holds(a) || taken(key, a))
+        if (net->holds(a) || devices_.taken(key, a))
             result.withheld.v6.push_back(a);
         else
             free6.push_back(a);

@@ -149,9 +149,9 @@ TEST_F(TableTest, OpenRunsChecksThenCreatesAndAllows) {
     EXPECT_EQ(opened.allowed.applied, Applied::nft());
     EXPECT_THAT(opened.allowed.notes, ElementsAre("firewalld: firewall-cmd --state failed: no"));
     EXPECT_THAT(system->seen(), ElementsAre("snapshot", "open ctun0", "allow ctun0"));
-    ASSERT_NE(table->find("ctun0"), nullptr);
-    EXPECT_EQ(table->find("ctun0")->ifindex, 10u);
-    EXPECT_EQ(table->find("ctun0")->owner, 1u);
+    ASSERT_NE(TableCheck::find(*table, "ctun0"), nullptr);
+    EXPECT_EQ(TableCheck::find(*table, "ctun0")->ifindex, 10u);
+    EXPECT_EQ(TableCheck::find(*table, "ctun0")->owner, 1u);
 }
 
 TEST_F(TableTest, OpenRefusesWhatBreaksTheRulesBeforeTouchingTheHost) {
@@ -188,7 +188,7 @@ TEST_F(TableTest, EightDevicesPerUserAcrossConnections) {
     // The client of ctun0 closes its descriptor: the next open reaps it and has room.
     system->links.erase("ctun0");
     must_open(1, 1000, spec("ctun8"));
-    EXPECT_EQ(table->find("ctun0"), nullptr);
+    EXPECT_EQ(TableCheck::find(*table, "ctun0"), nullptr);
 }
 
 TEST_F(TableTest, AddressesInUseAreHeld) {
@@ -270,21 +270,21 @@ TEST_F(TableTest, ADeviceWhoseLinkStaysIsDoomedAndTriedAgain) {
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind, Kind::Other);
     EXPECT_EQ(closed.error().text, "the device could not be deleted; the helper tries again");
-    ASSERT_NE(table->find("ctun0"), nullptr);
-    EXPECT_TRUE(table->find("ctun0")->doomed);
+    ASSERT_NE(TableCheck::find(*table, "ctun0"), nullptr);
+    EXPECT_TRUE(TableCheck::find(*table, "ctun0")->doomed);
 
     system->seen();
-    EXPECT_THAT(table->reap(), IsEmpty());
+    EXPECT_THAT(TableCheck::reap(*table), IsEmpty());
     EXPECT_THAT(system->seen(), ElementsAre("close ctun0"));
     system->undeletable.clear();
-    EXPECT_THAT(table->reap(), ElementsAre("ctun0"));
+    EXPECT_THAT(TableCheck::reap(*table), ElementsAre("ctun0"));
     EXPECT_EQ(TableCheck::size(*table), 0u);
 }
 
 TEST_F(TableTest, ALinkReplacedUnderTheSameNameCountsAsGone) {
     must_open(1, 1000, spec("ctun0"));
     system->links["ctun0"] = 99;
-    EXPECT_THAT(table->reap(), ElementsAre("ctun0"));
+    EXPECT_THAT(TableCheck::reap(*table), ElementsAre("ctun0"));
 }
 
 TEST_F(TableTest, DroppingAConnectionDeletesOnlyItsDevices) {
@@ -310,8 +310,8 @@ TEST_F(TableTest, RoutesSplitIntoInstalledAndWithheld) {
     EXPECT_TRUE(first->changed);
     EXPECT_TRUE(first->withheld.empty());
     EXPECT_THAT(system->installed["ctun0"].v4, ElementsAre(v4("198.18.1.1"), v4("198.18.1.2")));
-    EXPECT_TRUE(table->taken(2, v4("198.18.1.1")));
-    EXPECT_FALSE(table->taken(1, v4("198.18.1.1")));
+    EXPECT_TRUE(TableCheck::taken(*table, 2, v4("198.18.1.1")));
+    EXPECT_FALSE(TableCheck::taken(*table, 1, v4("198.18.1.1")));
     system->seen();
 
     // The same set again runs nothing.
@@ -363,15 +363,15 @@ TEST_F(TableTest, AFailedRouteChangeReadsTheLinkBackOrDeletesTheDevice) {
     auto failed = table->set_routes(1, "ctun0", three, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "ip -batch failed: nope");
-    EXPECT_THAT(table->find("ctun0")->routes4, ElementsAre(v4("198.18.1.1")));
-    EXPECT_FALSE(table->find("ctun0")->requested);
-    EXPECT_FALSE(table->taken(2, v4("198.18.1.2")));
+    EXPECT_THAT(TableCheck::find(*table, "ctun0")->routes4, ElementsAre(v4("198.18.1.1")));
+    EXPECT_FALSE(TableCheck::find(*table, "ctun0")->requested);
+    EXPECT_FALSE(TableCheck::taken(*table, 2, v4("198.18.1.2")));
 
     system->routes_error = tunnel::make_error(Kind::Other, "ip -o -4 route show dev ctun0 proto static failed: x");
     ASSERT_FALSE(table->set_routes(1, "ctun0", two, {}));
-    EXPECT_EQ(table->find("ctun0"), nullptr);
-    EXPECT_FALSE(table->taken(2, v4("198.18.1.1")));
-    EXPECT_FALSE(table->taken(2, v4("198.18.0.1")));
+    EXPECT_EQ(TableCheck::find(*table, "ctun0"), nullptr);
+    EXPECT_FALSE(TableCheck::taken(*table, 2, v4("198.18.1.1")));
+    EXPECT_FALSE(TableCheck::taken(*table, 2, v4("198.18.0.1")));
 }
 
 TEST_F(TableTest, AFailedWithdrawalIsRetriedWithBackOff) {
@@ -550,8 +550,8 @@ TEST_F(TableTest, AnUnreadableIndexLeavesTheDeviceAsItIs) {
     EXPECT_THAT(table->take_notes(),
                 ElementsAre("cannot tell whether \"ctun0\" is still open, keeping it and checking again: Too many "
                             "open files (os error 24)"));
-    ASSERT_NE(table->find("ctun0"), nullptr);
-    EXPECT_EQ(table->find("ctun0")->owner, 1u);
+    ASSERT_NE(TableCheck::find(*table, "ctun0"), nullptr);
+    EXPECT_EQ(TableCheck::find(*table, "ctun0")->owner, 1u);
     EXPECT_THAT(system->seen(), testing::Not(testing::Contains(testing::StartsWith("revoke"))));
 
     // Readable again: the incident is over, and a later one is noted afresh.
@@ -567,10 +567,10 @@ TEST_F(TableTest, AnUnreadableIndexLeavesTheDeviceAsItIs) {
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().text, "the device could not be deleted; the helper tries again");
     EXPECT_FALSE(system->links.contains("ctun0"));
-    EXPECT_NE(table->find("ctun0"), nullptr);
+    EXPECT_NE(TableCheck::find(*table, "ctun0"), nullptr);
     system->unreadable.clear();
     EXPECT_THAT(table->prune().reaped, ElementsAre("ctun0"));
-    EXPECT_EQ(table->find("ctun0"), nullptr);
+    EXPECT_EQ(TableCheck::find(*table, "ctun0"), nullptr);
 }
 
 // A name leaves the failing set with its device, also when no later pass has
@@ -657,7 +657,7 @@ TEST_F(TableTest, LinksAreLookedAtAgainOnlyAfterAChange) {
     ++*system->changes;
     looks();
     EXPECT_GT(looked(), 0u);
-    EXPECT_EQ(table->find("ctun1"), nullptr);
+    EXPECT_EQ(TableCheck::find(*table, "ctun1"), nullptr);
 
     must_open(1, 1000, spec("ctun2", "198.18.0.3", "fd00:3::1"));
     looked();
@@ -745,7 +745,7 @@ TEST_F(TableTest, APassReleasesAPersistentDeviceNoDescriptorHolds) {
     system->clock += 2s;
     EXPECT_EQ(table->prune().reaped, std::vector<std::string>{"ctun1"});
     EXPECT_EQ(TableCheck::size(*table), 1u);
-    EXPECT_NE(table->find("ctun0"), nullptr);
+    EXPECT_NE(TableCheck::find(*table, "ctun0"), nullptr);
 }
 
 TEST_F(TableTest, ListNumbersACallersConnectionsAmongItsOwnInTheOrderTheyCame) {
