@@ -63,8 +63,6 @@ tunnel::wire::Reply::Listed Table::list(std::uint32_t uid) const {
         d.mark = mark_of(device.applied);
         d.routes4 = count16(device.routes4.size());
         d.routes6 = count16(device.routes6.size());
-        // A name is answered through a device when its connection won it and
-        // the device routes its addresses.
         d.names = count16(names_.names_through(device.owner, device.routes4, device.routes6));
     }
     if (!everyone) number_own_connections(listed.devices);
