@@ -132,6 +132,13 @@ class Table {
     // Removes the entry, from the indexes too, and withdraws its allowance
     // (queued for another try when that fails); the link is not touched.
     void remove(const std::string& name);
+    // Which of the firewall's records this pass looks at: firewalld's zone,
+    // the nft rules. Records the looks as taken.
+    struct Looks {
+        bool zone = false;
+        bool rules = false;
+    };
+    [[nodiscard]] Looks looks_due(Clock::time_point now);
     // Queues a failed withdrawal for another try, once per name and allowance.
     void queue_revoke(const std::string& name, tunnel::firewall::Applied applied);
 
