@@ -8,6 +8,23 @@
 
 namespace tunnel {
 
+template <class Routed>
+void NameTable::each_routed(std::span<const Row> rows, const ByV4& order, std::span<const Ipv4> routes4,
+                            std::span<const Ipv6> routes6, Routed routed) {
+    if (routes4.empty()) return;
+    // Both sides in address order: one merging walk over the rows that lie
+    // between the first and the last route.
+    const std::uint32_t high = routes4.back().value();
+    auto want = std::lower_bound(order.begin(), order.end(), std::pair{routes4.front().value(), 0u});
+    auto route = routes4.begin();
+    for (; want != order.end() && want->first <= high; ++want) {
+        while (route->value() < want->first) ++route;  // stops at the last route at the latest
+        if (route->value() != want->first) continue;
+        const Row& row = rows[want->second];
+        if (!row.v6 || std::binary_search(routes6.begin(), routes6.end(), *row.v6)) routed(want->second);
+    }
+}
+
 // The devices indexed for the validity rules: a row is checked against its
 // own connection's live devices (at most a few) and the sorted own addresses
 // of all devices, never against every device of the table. The sorted
@@ -39,21 +56,8 @@ class NameTable::Devices {
     // `order` is the rows in address order.
     [[nodiscard]] std::vector<bool> valid(std::uint64_t key, std::span<const Row> rows, const ByV4& order) const {
         std::vector<bool> ok(rows.size(), false);
-        for (const DeviceView* d : owned_by(key)) {
-            const std::span<const Ipv4> routes = d->routes4;
-            if (routes.empty()) continue;
-            // Both sides in address order: one merging walk over the rows
-            // that lie between the device's first and last route.
-            const std::uint32_t high = routes.back().value();
-            auto want = std::lower_bound(order.begin(), order.end(), std::pair{routes.front().value(), 0u});
-            auto route = routes.begin();
-            for (; want != order.end() && want->first <= high; ++want) {
-                while (route->value() < want->first) ++route;  // stops at the last route at the latest
-                const Row& row = rows[want->second];
-                if (ok[want->second] || route->value() != want->first) continue;
-                ok[want->second] = !row.v6 || std::binary_search(d->routes6.begin(), d->routes6.end(), *row.v6);
-            }
-        }
+        for (const DeviceView* d : owned_by(key))
+            each_routed(rows, order, d->routes4, d->routes6, [&](std::uint32_t i) { ok[i] = true; });
         for (std::size_t i = 0; i < rows.size(); ++i)
             if (ok[i] && owned_address(rows[i])) ok[i] = false;
         return ok;
@@ -347,11 +351,15 @@ bool NameTable::won(std::uint64_t key, std::size_t row) const {
     return slots != slots_.end() && row < slots->second.size() && slots->second[row]->second.owner == key;
 }
 
-NameTable::Owners NameTable::owners() const {
-    Owners owners;
-    for (const auto& [name, entry] : names_)
-        if (entry.owner) owners.emplace(name, *entry.owner);
-    return owners;
+std::size_t NameTable::names_through(std::uint64_t key, std::span<const Ipv4> routes4,
+                                     std::span<const Ipv6> routes6) const {
+    auto rows = rows_.find(key);
+    if (rows == rows_.end()) return 0;
+    std::size_t names = 0;
+    each_routed(rows->second, by_v4_.at(key), routes4, routes6, [&](std::uint32_t i) {
+        if (won(key, i)) ++names;
+    });
+    return names;
 }
 
 }  // namespace tunnel

@@ -50,6 +50,8 @@ struct NameCounts {
     friend bool operator==(const NameCounts&, const NameCounts&) = default;
 };
 
+struct NameTableCheck;
+
 class NameTable {
    public:
     explicit NameTable(std::shared_ptr<Published> published);
@@ -74,16 +76,15 @@ class NameTable {
     void forget(std::uint64_t key);
     void forget_all();
 
-    [[nodiscard]] const std::unordered_map<std::uint64_t, std::vector<Row>>& rows() const { return rows_; }
-    // Name to the key of its owner, of the zone last published (made on each call).
-    using Owners = std::unordered_map<std::string, std::uint64_t, dns::NameHash, std::equal_to<>>;
-    [[nodiscard]] Owners owners() const;
-    // Whether row `row` of `key`'s rows won its name in the zone last published.
-    [[nodiscard]] bool won(std::uint64_t key, std::size_t row) const;
-    // The zone last published.
-    [[nodiscard]] std::shared_ptr<const dns::Zone> zone() const { return zone_; }
+    // How many of `key`'s names the zone last published answers through a
+    // device with these routes (ascending, without repeats): it routes the
+    // name's IPv4 address and, when the name has one, its IPv6 address.
+    [[nodiscard]] std::size_t names_through(std::uint64_t key, std::span<const Ipv4> routes4,
+                                            std::span<const Ipv6> routes6) const;
 
    private:
+    friend struct NameTableCheck;
+
     class Devices;
     // The own addresses of all devices as last given, sorted.
     struct Own {
@@ -94,6 +95,13 @@ class NameTable {
     // (v4 as a number, index of the row): one connection's rows in address order.
     using ByV4 = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     static ByV4 by_v4(std::span<const Row> rows);
+    // Calls `routed` with the index of each row that a device with these
+    // routes routes; `order` is the rows in address order.
+    template <class Routed>
+    static void each_routed(std::span<const Row> rows, const ByV4& order, std::span<const Ipv4> routes4,
+                            std::span<const Ipv6> routes6, Routed routed);
+    // Whether row `row` of `key`'s rows won its name in the zone last published.
+    [[nodiscard]] bool won(std::uint64_t key, std::size_t row) const;
     // Everything about one name: the rows that ask for it, as (key, index in
     // the key's rows), and who won it in the zone last published, with the
     // addresses the zone answers for it. A name is in the zone exactly when

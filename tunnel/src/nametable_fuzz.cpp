@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nametable.hpp"
+#include "nametable_check.hpp"
 
 namespace {
 
@@ -158,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tunnel::dns::Zone zone;
         std::unordered_map<std::string, std::uint64_t> next;
         for (std::uint64_t k = 1; k <= KEYS; ++k) {
-            auto rows = table.rows().find(k);
-            if (rows == table.rows().end()) continue;
+            auto rows = tunnel::NameTableCheck::rows(table).find(k);
+            if (rows == tunnel::NameTableCheck::rows(table).end()) continue;
             std::set<std::string> seen;
             for (const tunnel::Row& row : rows->second) {
                 check(seen.insert(row.name).second);  // one row per name and connection
@@ -174,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         owners = std::move(next);
         check(*published->get() == zone);
-        const auto owned = table.owners();
+        const auto owned = tunnel::NameTableCheck::owners(table);
         check(owned.size() == owners.size());
         for (const auto& [name, k] : owners) {
             auto it = owned.find(name);

@@ -1,4 +1,5 @@
 #include "nametable.hpp"
+#include "nametable_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,7 @@ TEST(NameTable, BadEntryRefusesTheRequestAndChangesNothing) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), make_error(Kind::InvalidInput, "a name label is 1 to 32 of a-z, 0-9 and single -"));
     EXPECT_EQ(f.zone(), (dns::Zone{{"a.b.corvane", {v4(1), {}}}}));
-    EXPECT_EQ(f.table.rows().at(1), (std::vector<Row>{{"a.b.corvane", v4(1), {}}}));
+    EXPECT_EQ(NameTableCheck::rows(f.table).at(1), (std::vector<Row>{{"a.b.corvane", v4(1), {}}}));
 }
 
 TEST(NameTable, EmptyRequestRemovesTheNames) {
@@ -151,8 +152,8 @@ TEST(NameTable, EmptyRequestRemovesTheNames) {
     EXPECT_EQ(f.set(1, {entry("a", "b", v4(1))}), (NameCounts{1, 0}));
     EXPECT_EQ(f.set(1, {}), (NameCounts{0, 0}));
     EXPECT_TRUE(f.zone().empty());
-    EXPECT_TRUE(f.table.rows().empty());
-    EXPECT_TRUE(f.table.owners().empty());
+    EXPECT_TRUE(NameTableCheck::rows(f.table).empty());
+    EXPECT_TRUE(NameTableCheck::owners(f.table).empty());
 }
 
 TEST(NameTable, LowestKeyWinsANameNobodyOwns) {
@@ -163,12 +164,12 @@ TEST(NameTable, LowestKeyWinsANameNobodyOwns) {
     f.devices.devices[0].routes4.clear();
     f.devices.devices[1].routes4.clear();
     f.publish();
-    EXPECT_TRUE(f.table.owners().empty());
+    EXPECT_TRUE(NameTableCheck::owners(f.table).empty());
     f.devices.devices[0].routes4 = {v4(3)};
     f.devices.devices[1].routes4 = {v4(7)};
     f.publish();
     EXPECT_EQ(f.zone(), (dns::Zone{{"a.b.corvane", {v4(3), {}}}}));
-    EXPECT_EQ(f.table.owners(), (NameTable::Owners{{"a.b.corvane", 3}}));
+    EXPECT_EQ(NameTableCheck::owners(f.table), (NameTableCheck::Owners{{"a.b.corvane", 3}}));
 }
 
 TEST(NameTable, CurrentOwnerKeepsItsNameWhileValid) {
@@ -177,13 +178,13 @@ TEST(NameTable, CurrentOwnerKeepsItsNameWhileValid) {
     EXPECT_EQ(f.set(3, {entry("a", "b", v4(3)), entry("c", "d", v4(3))}), (NameCounts{1, 1}));
     EXPECT_EQ(f.zone(), (dns::Zone{{"a.b.corvane", {v4(7), {}}}, {"c.d.corvane", {v4(3), {}}}}));
     f.publish();
-    EXPECT_EQ(f.table.owners().at("a.b.corvane"), 7u);
+    EXPECT_EQ(NameTableCheck::owners(f.table).at("a.b.corvane"), 7u);
     // 7's route goes: the name passes to 3 at the next publish, and stays
     // with 3 when 7's route comes back.
     f.devices.devices[1].routes4.clear();
     f.publish();
     EXPECT_EQ(f.zone().at("a.b.corvane"), (dns::Addrs{v4(3), {}}));
-    EXPECT_EQ(f.table.owners().at("a.b.corvane"), 3u);
+    EXPECT_EQ(NameTableCheck::owners(f.table).at("a.b.corvane"), 3u);
     EXPECT_EQ(f.set(3, {entry("a", "b", v4(3)), entry("c", "d", v4(3))}), (NameCounts{2, 0}));
     f.devices.devices[1].routes4 = {v4(7)};
     f.publish();
@@ -196,7 +197,7 @@ TEST(NameTable, RouteGoneAndBackWithoutANewRequest) {
     f.devices.devices[0].routes4.clear();
     f.publish();
     EXPECT_TRUE(f.zone().empty());
-    EXPECT_TRUE(f.table.owners().empty());
+    EXPECT_TRUE(NameTableCheck::owners(f.table).empty());
     f.devices.devices[0].routes4 = {v4(1)};
     f.publish();
     EXPECT_EQ(f.zone(), (dns::Zone{{"a.b.corvane", {v4(1), {}}}}));
@@ -282,8 +283,8 @@ TEST(NameTable, AgreesWithThePlainRules) {
             dns::Zone zone;
             std::unordered_map<std::string, std::uint64_t> next;
             for (std::uint64_t k = 1; k <= 3; ++k) {
-                auto rows = f.table.rows().find(k);
-                if (rows == f.table.rows().end()) continue;
+                auto rows = NameTableCheck::rows(f.table).find(k);
+                if (rows == NameTableCheck::rows(f.table).end()) continue;
                 for (const Row& row : rows->second) {
                     if (!valid(k, row)) continue;
                     auto old = owners.find(row.name);
@@ -296,8 +297,21 @@ TEST(NameTable, AgreesWithThePlainRules) {
             }
             owners = next;
             ASSERT_EQ(f.zone(), zone) << round << " " << step;
-            ASSERT_EQ(f.table.owners().size(), owners.size()) << round << " " << step;
-            for (const auto& [name, k] : owners) ASSERT_EQ(f.table.owners().at(name), k) << round << " " << step;
+            ASSERT_EQ(NameTableCheck::owners(f.table).size(), owners.size()) << round << " " << step;
+            for (const auto& [name, k] : owners)
+                ASSERT_EQ(NameTableCheck::owners(f.table).at(name), k) << round << " " << step;
+            // Through each device, live or not, the names its connection won
+            // whose addresses it routes.
+            for (std::size_t i = 0; i < f.devices.devices.size(); ++i) {
+                const Device& d = f.devices.devices[i];
+                std::size_t through = 0;
+                if (auto rows = NameTableCheck::rows(f.table).find(d.owner); rows != NameTableCheck::rows(f.table).end())
+                    for (const Row& row : rows->second)
+                        through += owners.contains(row.name) && owners.at(row.name) == d.owner &&
+                                   d.routes4.contains(row.v4) && (!row.v6 || d.routes6.contains(*row.v6));
+                ASSERT_EQ(f.table.names_through(d.owner, f.devices.routes4[i], f.devices.routes6[i]), through)
+                    << round << " " << step << " " << i;
+            }
             if (!request) continue;
             std::size_t kept = 0;
             for (const auto& [name, k] : owners) kept += k == key;

@@ -17,6 +17,7 @@
 
 #include "session.hpp"
 #include "table.hpp"
+#include "table_check.hpp"
 
 namespace {
 
@@ -132,10 +133,10 @@ void maintenance_pass(helper::Table& table) {
 }
 
 void check_table(const helper::Table& table, const Host& host, const tunnel::Published& published) {
-    check(!table.check_indexes());
+    check(!helper::TableCheck::indexes(table));
     std::map<Ipv4, std::set<std::uint64_t>> users4;
     std::map<Ipv6, std::set<std::uint64_t>> users6;
-    for (const auto& [name, d] : table.devices()) {
+    for (const auto& [name, d] : helper::TableCheck::devices(table)) {
         users4[d.spec.v4].insert(d.owner);
         users6[d.spec.v6].insert(d.owner);
         for (const auto& a : d.routes4) users4[a].insert(d.owner);
@@ -152,7 +153,7 @@ void check_table(const helper::Table& table, const Host& host, const tunnel::Pub
     };
     for (const auto& [name, addrs] : *published.get()) {
         bool routed = false;
-        for (const auto& [device, d] : table.devices()) {
+        for (const auto& [device, d] : helper::TableCheck::devices(table)) {
             if (!live(d) || !std::binary_search(d.routes4.begin(), d.routes4.end(), addrs.v4)) continue;
             if (addrs.v6 && !std::binary_search(d.routes6.begin(), d.routes6.end(), *addrs.v6)) continue;
             routed = true;

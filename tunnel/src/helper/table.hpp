@@ -5,12 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -20,30 +18,12 @@
 #include "fd.hpp"
 #include "nametable.hpp"
 #include "system.hpp"
+#include "table_index.hpp"
 #include "wire.hpp"
 
 namespace helper {
 
 using Clock = std::chrono::steady_clock;
-
-struct Device {
-    tunnel::DeviceSpec spec;
-    std::uint64_t owner = 0;
-    std::uint32_t uid = 0;
-    std::uint32_t account = 0;  // the user it counts as: a sub-uid's owner, else `uid`
-    std::uint32_t ifindex = 0;
-    tunnel::firewall::Applied applied{};
-    bool ipv6 = false;  // the device got its IPv6 address
-    // Route sets as ascending vectors without repeats: the name table walks
-    // them on every publish.
-    std::vector<tunnel::Ipv4> routes4;
-    std::vector<tunnel::Ipv6> routes6;
-    // The routes in force are the last route request, carried out in full
-    // (nothing withheld, nothing failed): only such a request sets them
-    // unchanged, so a copy of it would only double the memory of routes.
-    bool requested = false;
-    bool doomed = false;
-};
 
 // A withdrawal of a removed device's allowance that failed and is tried again.
 struct Unrevoked {
@@ -81,17 +61,11 @@ struct Due {
     [[nodiscard]] Outcome run() const;
 };
 
-// The wait before the next try of a withdrawal that failed `attempts` retries.
-[[nodiscard]] std::chrono::seconds retry_delay(std::uint32_t attempts);
-
-// The prefix under which the table's address index files an address
-// (IPv4 /24, IPv6 /48).
-[[nodiscard]] std::uint64_t address_prefix(const tunnel::Ipv4& a);
-[[nodiscard]] std::uint64_t address_prefix(const tunnel::Ipv6& a);
-
 // Whether the table opens the host firewall for its devices (--no-firewall
 // leaves it alone).
 enum class Firewall : bool { LeftAlone, Managed };
+
+struct TableCheck;
 
 // The table has no lock of its own: its owner holds one around every call.
 // `key` is the number of a connection, `uid` its user.
@@ -103,8 +77,6 @@ class Table {
     Table(Firewall firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system);
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
-
-    // ---- requests ----
 
     // A device for the connection: the rules, the user's limit and the addresses
     // others hold are checked, then it is made and let through the firewall.
@@ -124,76 +96,61 @@ class Table {
     // devices `uid` owns (and no pending count), with connections numbered
     // among its own, in no particular order. Only copies and counts.
     [[nodiscard]] tunnel::wire::Reply::Listed list(std::uint32_t uid) const;
-    // A connection other than `key` uses the address, as a device's own address or a route.
-    [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv4& address) const;
-    [[nodiscard]] bool taken(std::uint64_t key, const tunnel::Ipv6& address) const;
-
-    // ---- end of a connection ----
 
     // Forgets the connection's names and deletes its devices; the names of the deleted links.
     std::vector<std::string> drop_connection(std::uint64_t key);
     // The same for every connection, as the helper stops.
     std::vector<std::string> drop_all();
 
-    // ---- the maintenance pass: prune, Due::run without the lock, settle ----
-
-    // Tries the doomed devices' deletion again, then removes the devices whose
-    // link is gone (their client closed it); the names of those removed.
-    // When none was removed, `kept` (if given) gets the links' states it
-    // read, one per device in the table's order, for the rest of the request.
-    std::vector<std::string> reap(std::vector<tunnel::Result<bool>>* kept = nullptr);
+    // The maintenance pass is prune, Due::run without the lock, then settle.
     // Reaps, then takes out the firewall work that is due: failed withdrawals
     // to try again and the allowances to check.
     [[nodiscard]] Due prune();
     // Records what came of the work: withdrawals done or put off, allowances put back.
     void settle(const Outcome& outcome);
 
-    // Publishes the names from the devices as they are now; every change of devices or routes does it.
-    void publish();
     // The notes gathered since they were last taken, in order; the list is left empty.
     [[nodiscard]] std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
 
-    // ---- what the table holds ----
-
-    // The device of that name, or null.
-    [[nodiscard]] const Device* find(const std::string& name) const;
-    [[nodiscard]] const std::unordered_map<std::string, Device>& devices() const { return devices_; }
-    // What the indexes hold that a recount of the devices does not, or nothing
-    // when they agree.
-    [[nodiscard]] std::optional<std::string> check_indexes() const;
-    [[nodiscard]] std::size_t size() const { return devices_.size(); }
-    // Withdrawals of removed devices' allowances that failed and wait for another try.
-    [[nodiscard]] const std::vector<Unrevoked>& unrevoked() const { return unrevoked_; }
-
    private:
+    friend struct TableCheck;
+
+    // Tries the doomed devices' deletion again, then removes the devices whose
+    // link is gone (their client closed it); the names of those removed.
+    // When none was removed, `kept` (if given) gets the links' states it
+    // read, one per device in the table's order, for the rest of the request.
+    std::vector<std::string> reap(std::vector<tunnel::Result<bool>>* kept = nullptr);
+    // Publishes the names from the devices as they are now; every change of devices or routes does it.
+    void publish();
+
     // The device if the connection opened it, else the refusal.
-    [[nodiscard]] tunnel::Result<const Device*> owned(std::uint64_t key, const std::string& name) const;
+    [[nodiscard]] tunnel::Result<Device*> owned(std::uint64_t key, const std::string& name);
     // Deletes the devices' links and removes their entries; a device whose link
     // stays is doomed and kept. The names of the links deleted.
     std::vector<std::string> remove_devices(std::span<const std::string> names);
     // Removes the entry, from the indexes too, and withdraws its allowance
     // (queued for another try when that fails); the link is not touched.
     void remove(const std::string& name);
+    // Which of the firewall's records this pass looks at: firewalld's zone,
+    // the nft rules. Records the looks as taken.
+    struct Looks {
+        bool zone = false;
+        bool rules = false;
+    };
+    [[nodiscard]] Looks looks_due(Clock::time_point now);
     // Queues a failed withdrawal for another try, once per name and allowance.
     void queue_revoke(const std::string& name, tunnel::firewall::Applied applied);
-
-    // The devices that use an address of a prefix (IPv4 /24, IPv6 /48), as
-    // own address or route. Routes lie in the device's own /48 and in the
-    // small IPv4 tunnel range, so a prefix holds a few devices, whose
-    // sorted route sets answer for the address: no per-address index, which
-    // would cost tens of bytes for each of a million routes.
-    using Prefixes = std::unordered_map<std::uint64_t, std::vector<const Device*>>;
 
     [[nodiscard]] tunnel::Result<bool> link_state(const Device& device) const;
     [[nodiscard]] static tunnel::Result<bool> same_link(const Device& device,
                                                         tunnel::Result<std::optional<std::uint32_t>> index);
     [[nodiscard]] std::vector<tunnel::Result<bool>> link_states() const;
-    bool link_exists(const Device& device);
-    bool link_exists(const Device& device, tunnel::Result<bool> state);
+    // Whether the link is there; one that cannot be looked at counts as there,
+    // and is noted once until it can be looked at again.
+    bool link_exists_noting(const Device& device);
+    bool link_exists_noting(const Device& device, tunnel::Result<bool> state);
     static bool live(const Device& device, const tunnel::Result<bool>& state);
     void insert(Device device);
-    Device* find_mut(const std::string& name);
-    void index(const Device& device, int delta);
     void reread_routes(const std::string& name);
     void set_device_routes(Device& device, std::vector<tunnel::Ipv4> routes4, std::vector<tunnel::Ipv6> routes6);
     struct Views {
@@ -201,12 +158,12 @@ class Table {
         std::vector<tunnel::DeviceView> all;
         std::vector<const Device*> live_devices;  // those of `live`, in its order
     };
-    Views views() const;
     // From the links' states as `link_states` gave them, one per device.
     Views views(std::vector<tunnel::Result<bool>> states) const;
+    void publish(std::vector<tunnel::Result<bool>> states);
     void published(Views views);
 
-    std::unordered_map<std::string, Device> devices_;
+    DeviceIndex devices_;
     tunnel::NameTable names_;
     std::vector<std::string> notes_;
     std::vector<Unrevoked> unrevoked_;
@@ -222,16 +179,10 @@ class Table {
     Firewall firewall_;
     std::unique_ptr<System> system_;
 
-    // Indexes over `devices_`, kept in step by insert, remove and route changes.
-    std::unordered_map<std::uint64_t, std::vector<std::string>> by_owner_;
-    std::unordered_map<std::uint32_t, std::size_t> by_account_;
-    Prefixes prefixes4_;
-    Prefixes prefixes6_;
-
     // Whether a device came, went, changed its routes or was doomed since the
     // name table last published, and which devices were live then: with
     // neither changed, a name request has only its own names judged.
-    bool devices_changed_ = true;
+    bool unpublished_change_ = true;
     std::vector<const Device*> published_live_;
 
     // The links' states as last looked at, one per device in the order of
@@ -239,13 +190,11 @@ class Table {
     // the set of devices has moved since.
     struct SeenLinks {
         std::uint64_t link_changes = 0;
-        std::uint64_t device_changes = 0;
+        std::uint64_t membership_changes = 0;
         std::vector<bool> states;
         bool known = false;
     };
     mutable SeenLinks seen_links_;
-    // Moves whenever a device enters or leaves `devices_` (which may reorder it).
-    std::uint64_t device_changes_ = 0;
 };
 
 }  // namespace helper

@@ -28,11 +28,50 @@ std::optional<seconds> whole_seconds(Clock::time_point then, Clock::time_point n
     return std::chrono::duration_cast<seconds>(now - then);
 }
 
-}  // namespace
-
+// The wait before the next try of a withdrawal that failed `attempts` retries.
 seconds retry_delay(std::uint32_t attempts) {
     const auto shift = std::min<std::uint32_t>(attempts, 5);
     return std::min(seconds(2LL << shift), seconds(60));
+}
+
+}  // namespace
+
+Table::Looks Table::looks_due(Clock::time_point now) {
+    bool firewalld = false;
+    if (!last_check_) {
+        firewalld = true;
+    } else if (auto since = whole_seconds(*last_check_, now); since && *since > FIREWALLD_AFTER) {
+        firewalld = true;
+    }
+    // A reload or restart of firewalld rewrites its nftables rules and so
+    // moves the ruleset's generation, which costs no program to read: the
+    // zone is asked at once, not at the next turn of its slow rhythm. While
+    // the zone cannot be read (firewalld restarting), it is asked every pass.
+    const auto uses = [this](auto wanted) {
+        return std::any_of(devices_.all().begin(), devices_.all().end(),
+                           [&](const auto& d) { return wanted(d.second.applied); });
+    };
+    const bool nft_kept = uses(
+        [](fw::Applied a) { return a.kind() == fw::Applied::Kind::Nft || a.reverse() == fw::Applied::Reverse::Nft; });
+    const bool zone_kept = uses([](fw::Applied a) { return a.kind() == fw::Applied::Kind::Firewalld; });
+    const std::optional<std::uint32_t> generation =
+        nft_kept || zone_kept ? system_->ruleset_generation() : std::nullopt;
+    if (generation && generation != checked_generation_) firewalld = true;
+    if (std::any_of(failing_.begin(), failing_.end(), [this](const std::string& name) {
+            const Device* device = devices_.find(name);
+            return device != nullptr && device->applied.kind() == fw::Applied::Kind::Firewalld;
+        }))
+        firewalld = true;
+    if (firewalld) {
+        last_check_ = now;
+        checked_generation_ = generation;
+    }
+    // Nothing can have gone from the nftables ruleset while its generation
+    // stood still: it is listed again only after a change, and every pass
+    // while a device's check fails.
+    const bool rules = !generation || generation != rules_generation_ || !failing_.empty();
+    if (rules) rules_generation_ = generation;
+    return Looks{firewalld, rules};
 }
 
 Due Table::prune() {
@@ -43,7 +82,7 @@ Due Table::prune() {
     // A device its client made persistent and then closed is closed: let it
     // go, and this reap finds its link gone.
     if (pass)
-        for (const auto& [name, device] : devices_)
+        for (const auto& [name, device] : devices_.all())
             if (!device.doomed) (void)system_->release_abandoned(name);
     due.reaped = reap();
     if (!pass) return due;
@@ -53,49 +92,14 @@ Due Table::prune() {
         if (u.due <= now && !devices_.contains(u.name)) due.to_revoke.push_back(Grant{u.name, u.applied});
 
     if (firewall_ == Firewall::Managed) {
-        bool firewalld = false;
-        if (!last_check_) {
-            firewalld = true;
-        } else if (auto since = whole_seconds(*last_check_, now); since && *since > FIREWALLD_AFTER) {
-            firewalld = true;
-        }
-        // A reload or restart of firewalld rewrites its nftables rules and so
-        // moves the ruleset's generation, which costs no program to read: the
-        // zone is asked at once, not at the next turn of its slow rhythm. While
-        // the zone cannot be read (firewalld restarting), it is asked every pass.
-        const auto uses = [this](auto wanted) {
-            return std::any_of(devices_.begin(), devices_.end(),
-                               [&](const auto& d) { return wanted(d.second.applied); });
-        };
-        const bool nft_kept = uses([](fw::Applied a) {
-            return a.kind() == fw::Applied::Kind::Nft || a.reverse() == fw::Applied::Reverse::Nft;
-        });
-        const bool zone_kept = uses([](fw::Applied a) { return a.kind() == fw::Applied::Kind::Firewalld; });
-        const std::optional<std::uint32_t> generation =
-            nft_kept || zone_kept ? system_->ruleset_generation() : std::nullopt;
-        if (generation && generation != checked_generation_) firewalld = true;
-        if (std::any_of(failing_.begin(), failing_.end(), [this](const std::string& name) {
-                const Device* device = find(name);
-                return device != nullptr && device->applied.kind() == fw::Applied::Kind::Firewalld;
-            }))
-            firewalld = true;
-        if (firewalld) {
-            last_check_ = now;
-            checked_generation_ = generation;
-        }
-        // Nothing can have gone from the nftables ruleset while its generation
-        // stood still: it is listed again only after a change, and every pass
-        // while a device's check fails.
-        const bool rules = !generation || generation != rules_generation_ || !failing_.empty();
-        if (rules) rules_generation_ = generation;
-
-        for (const auto& [name, device] : devices_) {
+        const Looks looks = looks_due(now);
+        for (const auto& [name, device] : devices_.all()) {
             const fw::Applied applied = device.applied;
             const bool in_nft = applied.kind() == fw::Applied::Kind::Nft;
             const bool reverse = applied.reverse() != fw::Applied::Reverse::None;
             const bool reverse_in_nft = applied.reverse() == fw::Applied::Reverse::Nft;
-            Grant grant{name, applied, applied.kind() != fw::Applied::Kind::Firewalld || firewalld,
-                        rules || !(in_nft || reverse_in_nft)};
+            Grant grant{name, applied, applied.kind() != fw::Applied::Kind::Firewalld || looks.zone,
+                        looks.rules || !(in_nft || reverse_in_nft)};
             const bool accept_due = (applied.kind() == fw::Applied::Kind::Firewalld && grant.zone) ||
                                     (in_nft && grant.rules) || applied.kind() == fw::Applied::Kind::Iptables;
             const bool reverse_due = reverse && grant.rules;
@@ -125,7 +129,7 @@ void Table::settle(const Outcome& outcome) {
     for (const auto& [grant, success] : outcome.revoked) {
         const auto& name = grant.device;
         const auto& applied = grant.applied;
-        if (const Device* device = find(name); device != nullptr && device->applied == applied) {
+        if (const Device* device = devices_.find(name); device != nullptr && device->applied == applied) {
             // A device of that name came back while the withdrawal ran and may have lost
             // its fresh allowance: check everything again at once.
             last_pass_.reset();
@@ -146,7 +150,7 @@ void Table::settle(const Outcome& outcome) {
     for (const auto& [grant, answer] : outcome.restored) {
         const auto& name = grant.device;
         const auto& applied = grant.applied;
-        const Device* device = find(name);
+        const Device* device = devices_.find(name);
         if (device == nullptr || !(device->applied == applied)) {
             // What was just put back belongs to nobody now.
             if (answer && *answer) queue_revoke(name, applied);

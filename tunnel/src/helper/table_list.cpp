@@ -2,8 +2,6 @@
 // touches nothing on the host and allocates once for the devices.
 #include <algorithm>
 #include <limits>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,14 +49,9 @@ tunnel::wire::Reply::Listed Table::list(std::uint32_t uid) const {
     listed.everyone = everyone;
     listed.pending = everyone ? count16(unrevoked_.size()) : 0;
     // A user's devices are among those of its account (itself, or the owner of its sub-uid).
-    const auto mine = by_account_.find(uid);
-    listed.devices.reserve(everyone ? devices_.size() : mine != by_account_.end() ? mine->second : 0);
-
-    // The listed devices of each connection that has names, by their place in the list.
-    std::unordered_map<std::uint64_t, std::vector<std::pair<const Device*, std::size_t>>> named;
-    for (const auto& [name, device] : devices_) {
+    listed.devices.reserve(everyone ? devices_.size() : devices_.of_account(uid));
+    for (const auto& [name, device] : devices_.all()) {
         if (!everyone && device.uid != uid) continue;
-        if (names_.rows().contains(device.owner)) named[device.owner].emplace_back(&device, listed.devices.size());
         auto& d = listed.devices.emplace_back();
         d.name = name;
         d.uid = device.uid;
@@ -70,32 +63,7 @@ tunnel::wire::Reply::Listed Table::list(std::uint32_t uid) const {
         d.mark = mark_of(device.applied);
         d.routes4 = count16(device.routes4.size());
         d.routes6 = count16(device.routes6.size());
-    }
-
-    // A name is answered through a device when its connection won it and the
-    // device routes its addresses. The rows in address order meet each
-    // device's routes (ascending already) in one merging walk.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // (v4, row index)
-    for (const auto& [key, devices] : named) {
-        const auto& rows = names_.rows().at(key);
-        order.clear();
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            order.emplace_back(rows[i].v4.value(), static_cast<std::uint32_t>(i));
-        std::sort(order.begin(), order.end());
-        for (const auto& [device, at] : devices) {
-            std::size_t names = 0;
-            auto row = order.begin();
-            for (const auto& route : device->routes4) {
-                const std::uint32_t value = route.value();
-                while (row != order.end() && row->first < value) ++row;
-                for (auto same = row; same != order.end() && same->first == value; ++same) {
-                    const auto& r = rows[same->second];
-                    if (r.v6 && !std::binary_search(device->routes6.begin(), device->routes6.end(), *r.v6)) continue;
-                    if (names_.won(key, same->second)) ++names;
-                }
-            }
-            listed.devices[at].names = count16(names);
-        }
+        d.names = count16(names_.names_through(device.owner, device.routes4, device.routes6));
     }
     if (!everyone) number_own_connections(listed.devices);
     return listed;

@@ -3,6 +3,8 @@
 // pass with its back-off, on a clock the tests move by hand.
 #include "table.hpp"
 
+#include "table_check.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -147,9 +149,9 @@ TEST_F(TableTest, OpenRunsChecksThenCreatesAndAllows) {
     EXPECT_EQ(opened.allowed.applied, Applied::nft());
     EXPECT_THAT(opened.allowed.notes, ElementsAre("firewalld: firewall-cmd --state failed: no"));
     EXPECT_THAT(system->seen(), ElementsAre("snapshot", "open ctun0", "allow ctun0"));
-    ASSERT_NE(table->find("ctun0"), nullptr);
-    EXPECT_EQ(table->find("ctun0")->ifindex, 10u);
-    EXPECT_EQ(table->find("ctun0")->owner, 1u);
+    ASSERT_NE(TableCheck::find(*table, "ctun0"), nullptr);
+    EXPECT_EQ(TableCheck::find(*table, "ctun0")->ifindex, 10u);
+    EXPECT_EQ(TableCheck::find(*table, "ctun0")->owner, 1u);
 }
 
 TEST_F(TableTest, OpenRefusesWhatBreaksTheRulesBeforeTouchingTheHost) {
@@ -186,7 +188,7 @@ TEST_F(TableTest, EightDevicesPerUserAcrossConnections) {
     // The client of ctun0 closes its descriptor: the next open reaps it and has room.
     system->links.erase("ctun0");
     must_open(1, 1000, spec("ctun8"));
-    EXPECT_EQ(table->find("ctun0"), nullptr);
+    EXPECT_EQ(TableCheck::find(*table, "ctun0"), nullptr);
 }
 
 TEST_F(TableTest, AddressesInUseAreHeld) {
@@ -230,7 +232,7 @@ TEST_F(TableTest, AFirewallThatCannotBeToldDeletesTheNewLink) {
               "The firewall on this computer drops what the tunnel receives, and it could not be told to allow it: "
               "iptables -I INPUT failed: lock");
     EXPECT_THAT(system->seen(), ElementsAre("snapshot", "open ctun0", "allow ctun0", "close ctun0"));
-    EXPECT_EQ(table->size(), 0u);
+    EXPECT_EQ(TableCheck::size(*table), 0u);
 }
 
 TEST(TableNoFirewall, NeverAsksTheFirewall) {
@@ -258,7 +260,7 @@ TEST_F(TableTest, CloseOnlyWhatThisConnectionOpened) {
     system->seen();
     EXPECT_TRUE(table->close(1, "ctun0"));
     EXPECT_THAT(system->seen(), ElementsAre("close ctun0", "revoke ctun0 nft"));
-    EXPECT_EQ(table->size(), 0u);
+    EXPECT_EQ(TableCheck::size(*table), 0u);
 }
 
 TEST_F(TableTest, ADeviceWhoseLinkStaysIsDoomedAndTriedAgain) {
@@ -268,21 +270,21 @@ TEST_F(TableTest, ADeviceWhoseLinkStaysIsDoomedAndTriedAgain) {
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind, Kind::Other);
     EXPECT_EQ(closed.error().text, "the device could not be deleted; the helper tries again");
-    ASSERT_NE(table->find("ctun0"), nullptr);
-    EXPECT_TRUE(table->find("ctun0")->doomed);
+    ASSERT_NE(TableCheck::find(*table, "ctun0"), nullptr);
+    EXPECT_TRUE(TableCheck::find(*table, "ctun0")->doomed);
 
     system->seen();
-    EXPECT_THAT(table->reap(), IsEmpty());
+    EXPECT_THAT(TableCheck::reap(*table), IsEmpty());
     EXPECT_THAT(system->seen(), ElementsAre("close ctun0"));
     system->undeletable.clear();
-    EXPECT_THAT(table->reap(), ElementsAre("ctun0"));
-    EXPECT_EQ(table->size(), 0u);
+    EXPECT_THAT(TableCheck::reap(*table), ElementsAre("ctun0"));
+    EXPECT_EQ(TableCheck::size(*table), 0u);
 }
 
 TEST_F(TableTest, ALinkReplacedUnderTheSameNameCountsAsGone) {
     must_open(1, 1000, spec("ctun0"));
     system->links["ctun0"] = 99;
-    EXPECT_THAT(table->reap(), ElementsAre("ctun0"));
+    EXPECT_THAT(TableCheck::reap(*table), ElementsAre("ctun0"));
 }
 
 TEST_F(TableTest, DroppingAConnectionDeletesOnlyItsDevices) {
@@ -292,7 +294,7 @@ TEST_F(TableTest, DroppingAConnectionDeletesOnlyItsDevices) {
     system->links.erase("ctun1");  // already gone: removed, not reported
     auto deleted = table->drop_connection(1);
     EXPECT_THAT(deleted, ElementsAre("ctun0"));
-    EXPECT_EQ(table->size(), 1u);
+    EXPECT_EQ(TableCheck::size(*table), 1u);
     EXPECT_THAT(table->drop_all(), ElementsAre("ctun2"));
 }
 
@@ -308,8 +310,8 @@ TEST_F(TableTest, RoutesSplitIntoInstalledAndWithheld) {
     EXPECT_TRUE(first->changed);
     EXPECT_TRUE(first->withheld.empty());
     EXPECT_THAT(system->installed["ctun0"].v4, ElementsAre(v4("198.18.1.1"), v4("198.18.1.2")));
-    EXPECT_TRUE(table->taken(2, v4("198.18.1.1")));
-    EXPECT_FALSE(table->taken(1, v4("198.18.1.1")));
+    EXPECT_TRUE(TableCheck::taken(*table, 2, v4("198.18.1.1")));
+    EXPECT_FALSE(TableCheck::taken(*table, 1, v4("198.18.1.1")));
     system->seen();
 
     // The same set again runs nothing.
@@ -361,15 +363,15 @@ TEST_F(TableTest, AFailedRouteChangeReadsTheLinkBackOrDeletesTheDevice) {
     auto failed = table->set_routes(1, "ctun0", three, {});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "ip -batch failed: nope");
-    EXPECT_THAT(table->find("ctun0")->routes4, ElementsAre(v4("198.18.1.1")));
-    EXPECT_FALSE(table->find("ctun0")->requested);
-    EXPECT_FALSE(table->taken(2, v4("198.18.1.2")));
+    EXPECT_THAT(TableCheck::find(*table, "ctun0")->routes4, ElementsAre(v4("198.18.1.1")));
+    EXPECT_FALSE(TableCheck::find(*table, "ctun0")->requested);
+    EXPECT_FALSE(TableCheck::taken(*table, 2, v4("198.18.1.2")));
 
     system->routes_error = tunnel::make_error(Kind::Other, "ip -o -4 route show dev ctun0 proto static failed: x");
     ASSERT_FALSE(table->set_routes(1, "ctun0", two, {}));
-    EXPECT_EQ(table->find("ctun0"), nullptr);
-    EXPECT_FALSE(table->taken(2, v4("198.18.1.1")));
-    EXPECT_FALSE(table->taken(2, v4("198.18.0.1")));
+    EXPECT_EQ(TableCheck::find(*table, "ctun0"), nullptr);
+    EXPECT_FALSE(TableCheck::taken(*table, 2, v4("198.18.1.1")));
+    EXPECT_FALSE(TableCheck::taken(*table, 2, v4("198.18.0.1")));
 }
 
 TEST_F(TableTest, AFailedWithdrawalIsRetriedWithBackOff) {
@@ -378,7 +380,7 @@ TEST_F(TableTest, AFailedWithdrawalIsRetriedWithBackOff) {
     ASSERT_TRUE(table->close(1, "ctun0"));
     EXPECT_THAT(table->take_notes(),
                 ElementsAre("firewall rule for ctun0 (nft) not removed: nft failed: busy; trying again"));
-    ASSERT_EQ(table->unrevoked().size(), 1u);
+    ASSERT_EQ(TableCheck::unrevoked(*table).size(), 1u);
     const auto failed_at = system->clock;
 
     // Retries at 2 s, then 4, 8, 16, 32 and 60 s after each failure.
@@ -393,7 +395,7 @@ TEST_F(TableTest, AFailedWithdrawalIsRetriedWithBackOff) {
     }
     EXPECT_THAT(tried_at, ElementsAre(2, 6, 14, 30, 62, 122, 182));
     EXPECT_THAT(table->take_notes(), ElementsAre("firewall rule for ctun0 (nft) removed on a later try"));
-    EXPECT_THAT(table->unrevoked(), IsEmpty());
+    EXPECT_THAT(TableCheck::unrevoked(*table), IsEmpty());
 }
 
 TEST_F(TableTest, AWithdrawalWaitsWhileTheNameIsInUseAgain) {
@@ -548,8 +550,8 @@ TEST_F(TableTest, AnUnreadableIndexLeavesTheDeviceAsItIs) {
     EXPECT_THAT(table->take_notes(),
                 ElementsAre("cannot tell whether \"ctun0\" is still open, keeping it and checking again: Too many "
                             "open files (os error 24)"));
-    ASSERT_NE(table->find("ctun0"), nullptr);
-    EXPECT_EQ(table->find("ctun0")->owner, 1u);
+    ASSERT_NE(TableCheck::find(*table, "ctun0"), nullptr);
+    EXPECT_EQ(TableCheck::find(*table, "ctun0")->owner, 1u);
     EXPECT_THAT(system->seen(), testing::Not(testing::Contains(testing::StartsWith("revoke"))));
 
     // Readable again: the incident is over, and a later one is noted afresh.
@@ -565,10 +567,10 @@ TEST_F(TableTest, AnUnreadableIndexLeavesTheDeviceAsItIs) {
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().text, "the device could not be deleted; the helper tries again");
     EXPECT_FALSE(system->links.contains("ctun0"));
-    EXPECT_NE(table->find("ctun0"), nullptr);
+    EXPECT_NE(TableCheck::find(*table, "ctun0"), nullptr);
     system->unreadable.clear();
     EXPECT_THAT(table->prune().reaped, ElementsAre("ctun0"));
-    EXPECT_EQ(table->find("ctun0"), nullptr);
+    EXPECT_EQ(TableCheck::find(*table, "ctun0"), nullptr);
 }
 
 // A name leaves the failing set with its device, also when no later pass has
@@ -599,9 +601,9 @@ TEST_F(TableTest, ARuleRestoredForAClosedDeviceIsWithdrawnLater) {
     ASSERT_TRUE(table->close(1, "ctun0"));  // while the restore runs
     system->restore_answer = {tunnel::firewall::Restored{"ctun0", true}};
     table->settle(due.run());
-    ASSERT_EQ(table->unrevoked().size(), 1u);
-    EXPECT_EQ(table->unrevoked()[0].name, "ctun0");
-    EXPECT_EQ(table->unrevoked()[0].due, system->clock + 2s);
+    ASSERT_EQ(TableCheck::unrevoked(*table).size(), 1u);
+    EXPECT_EQ(TableCheck::unrevoked(*table)[0].name, "ctun0");
+    EXPECT_EQ(TableCheck::unrevoked(*table)[0].due, system->clock + 2s);
 }
 
 // A name request has only its own names judged while the devices are those
@@ -655,7 +657,7 @@ TEST_F(TableTest, LinksAreLookedAtAgainOnlyAfterAChange) {
     ++*system->changes;
     looks();
     EXPECT_GT(looked(), 0u);
-    EXPECT_EQ(table->find("ctun1"), nullptr);
+    EXPECT_EQ(TableCheck::find(*table, "ctun1"), nullptr);
 
     must_open(1, 1000, spec("ctun2", "198.18.0.3", "fd00:3::1"));
     looked();
@@ -678,7 +680,20 @@ TEST_F(TableTest, LinksAreLookedAtAgainOnlyAfterAChange) {
     EXPECT_GT(looked(), 0u);
     looks();
     EXPECT_GT(looked(), 0u);
-    EXPECT_EQ(table->size(), 2u);
+    EXPECT_EQ(TableCheck::size(*table), 2u);
+}
+
+// A host that cannot tell whether links changed is asked once per request:
+// the reaping and the publishing after a route change share one reading.
+TEST_F(TableTest, ARouteRequestLooksAtEachLinkOnce) {
+    must_open(1, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
+    must_open(1, 1000, spec("ctun1", "198.18.0.2", "fd00:2::1"));
+    system->looks = 0;
+    const Ipv4 routes[] = {v4("198.18.1.1")};
+    auto changed = table->set_routes(1, "ctun0", routes, {});
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(changed->changed);
+    EXPECT_EQ(system->looks, 2u);
 }
 
 TEST_F(TableTest, ListShowsRootEveryDeviceAndOthersOnlyTheirOwn) {
@@ -729,8 +744,8 @@ TEST_F(TableTest, APassReleasesAPersistentDeviceNoDescriptorHolds) {
     EXPECT_EQ(system->calls, std::vector<std::string>{});
     system->clock += 2s;
     EXPECT_EQ(table->prune().reaped, std::vector<std::string>{"ctun1"});
-    EXPECT_EQ(table->size(), 1u);
-    EXPECT_NE(table->find("ctun0"), nullptr);
+    EXPECT_EQ(TableCheck::size(*table), 1u);
+    EXPECT_NE(TableCheck::find(*table, "ctun0"), nullptr);
 }
 
 TEST_F(TableTest, ListNumbersACallersConnectionsAmongItsOwnInTheOrderTheyCame) {
@@ -743,6 +758,44 @@ TEST_F(TableTest, ListNumbersACallersConnectionsAmongItsOwnInTheOrderTheyCame) {
     for (const auto& d : table->list(1000).devices) seen[d.name] = d.connection;
     EXPECT_EQ(seen, (std::map<std::string, std::uint64_t>{{"ctun0", 1}, {"ctun2", 3}, {"ctun3", 2}, {"ctun4", 1}}));
     for (const auto& d : table->list(0).devices) EXPECT_NE(d.connection, 1u) << "root sees the helper's numbers";
+}
+
+// A device filed again under its name replaces the old entry in every index:
+// no connection, user or prefix keeps a trace of the old one.
+TEST(DeviceIndex, ADeviceFiledAgainUnderItsNameLeavesNoTraceOfTheOld) {
+    const auto device = [](std::string name, const char* a4, const char* a6, std::uint64_t key, std::uint32_t uid) {
+        Device d;
+        d.spec = spec(std::move(name), a4, a6);
+        d.owner = key;
+        d.uid = d.account = uid;
+        return d;
+    };
+    DeviceIndex index;
+    Device old = device("ctun0", "198.18.0.1", "fd00::1", 1, 1000);
+    old.routes4 = {v4("198.18.7.1")};
+    index.insert(old);
+    index.insert(device("ctun1", "198.18.0.2", "fd00::2", 1, 1000));
+    Device fresh = device("ctun0", "198.18.9.1", "fd01::1", 2, 1001);
+    fresh.routes6 = {v6("fd01::7")};
+    index.insert(fresh);
+
+    EXPECT_EQ(IndexCheck::differences(index), std::nullopt);
+    EXPECT_EQ(index.size(), 2u);
+    EXPECT_THAT(index.of_connection(1), ElementsAre("ctun1"));
+    EXPECT_THAT(index.of_connection(2), ElementsAre("ctun0"));
+    EXPECT_EQ(index.of_account(1000), 1u);
+    EXPECT_EQ(index.of_account(1001), 1u);
+    EXPECT_FALSE(index.taken(2, v4("198.18.7.1")));
+    EXPECT_FALSE(index.taken(2, v4("198.18.0.1")));
+    EXPECT_TRUE(index.taken(1, v4("198.18.9.1")));
+    EXPECT_TRUE(index.taken(1, v6("fd01::7")));
+
+    ASSERT_TRUE(index.erase("ctun0"));
+    EXPECT_EQ(index.erase("ctun0"), std::nullopt);
+    EXPECT_EQ(IndexCheck::differences(index), std::nullopt);
+    EXPECT_THAT(index.of_connection(2), IsEmpty());
+    EXPECT_EQ(index.of_account(1001), 0u);
+    EXPECT_FALSE(index.taken(1, v6("fd01::7")));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "host.hpp"
 #include "nametable.hpp"
+#include "nametable_check.hpp"
 
 namespace {
 
@@ -129,7 +130,7 @@ void BM_PublishChanging(benchmark::State& state) {
     for (int c = 0; c < CONNECTIONS; ++c)
         (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
     const std::span<const Ipv4> full = world.routes4[0];
-    const std::size_t whole = table.zone()->size();
+    const std::size_t whole = NameTableCheck::zone(table)->size();
     bool cut = false;
     for (auto _ : state) {
         cut = !cut;
@@ -137,7 +138,7 @@ void BM_PublishChanging(benchmark::State& state) {
         read_ifindexes(state.range(1) != 0);
         table.publish(world.devices, world.devices);
     }
-    if ((table.zone()->size() < whole) != cut) state.SkipWithError("the zone did not change");
+    if ((NameTableCheck::zone(table)->size() < whole) != cut) state.SkipWithError("the zone did not change");
 }
 BENCHMARK(BM_PublishChanging)
     ->ArgNames({"layout", "watched"})
@@ -151,7 +152,7 @@ void BM_ZoneOnly(benchmark::State& state) {
     NameTable table(std::make_shared<Published>());
     for (int c = 0; c < CONNECTIONS; ++c)
         (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
-    const dns::Zone names = *table.zone();
+    const dns::Zone names = *NameTableCheck::zone(table);
     Published published;
     for (auto _ : state) {
         dns::Zone zone;
@@ -180,7 +181,7 @@ void BM_PublishNaive(benchmark::State& state) {
     NameTable table(std::make_shared<Published>());
     for (int c = 0; c < CONNECTIONS; ++c)
         (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
-    const auto& rows = table.rows();
+    const auto& rows = NameTableCheck::rows(table);
     for (auto _ : state) {
         std::vector<std::uint64_t> keys;
         for (const auto& [key, list] : rows) keys.push_back(key);

@@ -18,6 +18,7 @@
 #include <map>
 
 #include "table.hpp"
+#include "table_check.hpp"
 
 namespace {
 
@@ -160,7 +161,7 @@ BENCHMARK(BM_RoutesOf2000)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::
 // A publish after which the zone is the one before: nothing changed.
 void BM_Publish(benchmark::State& state) {
     Filled f = filled(state.range(0) != 0);
-    for (auto _ : state) f.table->publish();
+    for (auto _ : state) helper::TableCheck::publish(*f.table);
 }
 BENCHMARK(BM_Publish)->ArgName("watched")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -1,12 +1,11 @@
-// The indexes of the device table against a recount from the devices, for the
-// checks of tests and fuzzing.
+// The indexes of the device table against a recount from the devices.
+#include "table_check.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <map>
 #include <set>
-
-#include "table.hpp"
 
 namespace helper {
 
@@ -36,11 +35,11 @@ bool ascending(const std::vector<A>& v) {
 
 }  // namespace
 
-std::optional<std::string> Table::check_indexes() const {
+std::optional<std::string> IndexCheck::differences(const DeviceIndex& index) {
     std::unordered_map<std::uint64_t, std::vector<std::string>> owners;
     std::unordered_map<std::uint32_t, std::size_t> uids;
     Recount prefixes4, prefixes6;
-    for (const auto& [name, device] : devices_) {
+    for (const auto& [name, device] : index.devices_) {
         if (name != device.spec.name) return fmt::format("{} is kept under the name {}", device.spec.name, name);
         if (!ascending(device.routes4) || !ascending(device.routes6))
             return fmt::format("the routes of {} are not ascending without repeats", name);
@@ -53,10 +52,11 @@ std::optional<std::string> Table::check_indexes() const {
         for (auto& [key, names] : by) std::sort(names.begin(), names.end());
         return by;
     };
-    if (sorted(owners) != sorted(by_owner_)) return std::string("the devices by connection differ from a recount");
-    if (uids != by_account_) return std::string("the devices by user differ from a recount");
-    if (prefixes4 != plain(prefixes4_)) return std::string("the IPv4 prefixes differ from a recount");
-    if (prefixes6 != plain(prefixes6_)) return std::string("the IPv6 prefixes differ from a recount");
+    if (sorted(owners) != sorted(index.by_owner_))
+        return std::string("the devices by connection differ from a recount");
+    if (uids != index.by_account_) return std::string("the devices by user differ from a recount");
+    if (prefixes4 != plain(index.prefixes4_)) return std::string("the IPv4 prefixes differ from a recount");
+    if (prefixes6 != plain(index.prefixes6_)) return std::string("the IPv6 prefixes differ from a recount");
     return std::nullopt;
 }
 
