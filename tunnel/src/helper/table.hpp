@@ -48,16 +48,20 @@ struct RouteChange {
 struct Outcome {
     std::vector<std::pair<Grant, bool>> revoked;
     std::vector<std::pair<Grant, tunnel::Result<bool>>> restored;
+    bool released = false;  // a persistent device nobody held was let go
 };
 
 struct Due {
     std::vector<std::string> reaped;
     std::vector<Grant> to_revoke;
     std::vector<Grant> to_restore;
+    // Devices whose client may have made them persistent and then closed them.
+    std::vector<std::string> to_release;
     System* system = nullptr;
 
-    [[nodiscard]] bool has_work() const { return !to_revoke.empty() || !to_restore.empty(); }
-    // Runs the firewall programs; called without the table's lock.
+    [[nodiscard]] bool has_work() const { return !to_revoke.empty() || !to_restore.empty() || !to_release.empty(); }
+    // Runs the firewall programs and looks at the devices' persistence; called
+    // without the table's lock.
     [[nodiscard]] Outcome run() const;
 };
 
@@ -106,7 +110,8 @@ class Table {
     // Reaps, then takes out the firewall work that is due: failed withdrawals
     // to try again and the allowances to check.
     [[nodiscard]] Due prune();
-    // Records what came of the work: withdrawals done or put off, allowances put back.
+    // Records what came of the work: withdrawals done or put off, allowances
+    // put back, and devices let go (reaped here, with a note each).
     void settle(const Outcome& outcome);
 
     // The notes gathered since they were last taken, in order; the list is left empty.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "table.hpp"
+#include "text.hpp"
 
 namespace helper {
 
@@ -79,14 +80,14 @@ Due Table::prune() {
     due.system = system_.get();
     const auto now = system_->now();
     const bool pass = !last_pass_ || (now >= *last_pass_ && now - *last_pass_ >= PASS_EVERY - PASS_EARLY);
-    // A device its client made persistent and then closed is closed: let it
-    // go, and this reap finds its link gone.
-    if (pass)
-        for (const auto& [name, device] : devices_.all())
-            if (!device.doomed) (void)system_->release_abandoned(name);
     due.reaped = reap();
     if (!pass) return due;
     last_pass_ = now;
+
+    // A device its client made persistent and then closed is closed. Looking
+    // costs a read per device, so it is done without the lock.
+    for (const auto& [name, device] : devices_.all())
+        if (!device.doomed) due.to_release.push_back(name);
 
     for (const auto& u : unrevoked_)
         if (u.due <= now && !devices_.contains(u.name)) due.to_revoke.push_back(Grant{u.name, u.applied});
@@ -111,6 +112,9 @@ Due Table::prune() {
 
 Outcome Due::run() const {
     Outcome outcome;
+    // Another device of the same name may have come meanwhile: it is let go
+    // only if it too is persistent and no descriptor holds it, so it is closed.
+    for (const auto& name : to_release) outcome.released = system->release_abandoned(name) || outcome.released;
     for (const auto& grant : to_revoke)
         outcome.revoked.emplace_back(grant, !system->revoke(grant.device, grant.applied));
     if (!to_restore.empty()) {
@@ -126,6 +130,9 @@ Outcome Due::run() const {
 
 void Table::settle(const Outcome& outcome) {
     const auto now = system_->now();
+    if (outcome.released)
+        for (const auto& name : reap())
+            notes_.push_back(fmt::format("released {}: the node closed it", tunnel::quoted_name(name)));
     for (const auto& [grant, success] : outcome.revoked) {
         const auto& name = grant.device;
         const auto& applied = grant.applied;

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::IsSupersetOf;
 using tunnel::Ipv4;
 using tunnel::Ipv6;
 using tunnel::Kind;
@@ -743,9 +744,15 @@ TEST_F(TableTest, APassReleasesAPersistentDeviceNoDescriptorHolds) {
     EXPECT_EQ(table->prune().reaped, std::vector<std::string>{}) << "no pass due yet: nothing is looked at";
     EXPECT_EQ(system->calls, std::vector<std::string>{});
     system->clock += 2s;
-    EXPECT_EQ(table->prune().reaped, std::vector<std::string>{"ctun1"});
+    const Due due = table->prune();
+    EXPECT_EQ(due.reaped, std::vector<std::string>{});
+    EXPECT_EQ(system->calls, std::vector<std::string>{}) << "the devices are looked at without the lock";
+    ASSERT_TRUE(due.has_work());
+    table->settle(due.run());
+    EXPECT_THAT(system->calls, IsSupersetOf({"release ctun0", "release ctun1"}));
     EXPECT_EQ(TableCheck::size(*table), 1u);
     EXPECT_NE(TableCheck::find(*table, "ctun0"), nullptr);
+    EXPECT_EQ(table->take_notes(), std::vector<std::string>{"released \"ctun1\": the node closed it"});
 }
 
 TEST_F(TableTest, ListNumbersACallersConnectionsAmongItsOwnInTheOrderTheyCame) {
