@@ -165,13 +165,10 @@ inline std::optional<std::string> disagreement(std::string_view text) {
             const std::string* chain = string_member(r, "chain");
             if (family != nullptr && table != nullptr && chain != nullptr) places.push_back({*family, *table, *chain});
         }
-        const Insertion mine = nft_insertion(device, *trimmed, places);
+        const TaggedIndex index = tagged_index(*trimmed);
+        const Insertion mine = nft_insertion(device, rules_for(index, device), places);
         const Insertion theirs = insertion(device, *whole, places);
         if (mine.commands != theirs.commands) return "insertion for " + std::string(device) + " differs";
-        const TaggedIndex index = tagged_index(*trimmed);
-        const Insertion indexed = nft_insertion(device, rules_for(index, device), places);
-        if (indexed.commands != theirs.commands)
-            return "insertion for " + std::string(device) + " from the index differs";
     }
     if (tagged_rules(*trimmed, name_ok) != tagged_rules(*whole, name_ok)) return std::string("swept rules differ");
     return std::nullopt;
