@@ -145,16 +145,6 @@ Failure Client::give_up(Failure f) {
     return f;
 }
 
-Status Client::send_raw(ByteView bytes) { return seqpacket::send_until(socket_.fd(), bytes, deadline()); }
-
-Result<Answer> Client::receive() {
-    auto message = seqpacket::recv_until(socket_.fd(), deadline());
-    if (!message) return fail(message.error());
-    auto reply = wire::Reply::decode(message->bytes);
-    if (!reply) return fail(reply.error());
-    return Answer{std::move(*reply), std::move(message->fds)};
-}
-
 Result<Answer> Client::call(const wire::Request& request) {
     auto bytes = wire::Request::encode(request);
     if (!bytes) return fail(bytes.error());

@@ -69,11 +69,8 @@ class Client {
     // came (wire::mark_known tells).
     [[nodiscard]] Outcome<wire::Reply::Listed> list();
 
-    // One request and its reply, whatever either is, under the deadline; and
-    // the two halves, for messages that no well-behaved client sends.
+    // One request and its reply, whatever either is, under the deadline.
     [[nodiscard]] Result<Answer> call(const wire::Request& request);
-    [[nodiscard]] Status send_raw(ByteView bytes);
-    [[nodiscard]] Result<Answer> receive();
 
     // Whether an earlier failure gave the connection up.
     [[nodiscard]] bool broken() const { return broken_; }

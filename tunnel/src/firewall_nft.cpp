@@ -71,10 +71,6 @@ std::vector<Json> tagged_rules(const Ruleset& ruleset, const std::function<bool(
     return rules;
 }
 
-std::vector<Json> device_rules(const Ruleset& ruleset, std::string_view device) {
-    return tagged_rules(ruleset, [device](std::string_view rest) { return rest == device; });
-}
-
 Json nft_insert_command(const Chain& chain, std::string_view device) {
     Json match = {{"op", "=="}, {"left", {{"meta", {{"key", "iifname"}}}}}, {"right", device}};
     Json rule = {

@@ -44,9 +44,6 @@ struct Chain {
 [[nodiscard]] std::vector<Json> tagged_rules(const Ruleset& ruleset,
                                              const std::function<bool(std::string_view)>& wanted);
 
-// The rules tagged with exactly this device name.
-[[nodiscard]] std::vector<Json> device_rules(const Ruleset& ruleset, std::string_view device);
-
 // The command that puts the device's accept rule at the head of the chain.
 [[nodiscard]] Json nft_insert_command(const Chain& chain, std::string_view device);
 

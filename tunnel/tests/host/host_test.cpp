@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "device.hpp"
+#include "host_support.hpp"
 #include "netns.hpp"
 #include "packets.hpp"
 #include "support.hpp"
@@ -362,7 +363,7 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
         return net ? **net : HostNet{};
     };
     EXPECT_TRUE(now().holds(v4("192.168.1.77")));
-    EXPECT_EQ(watch.reads(), 1u);
+    EXPECT_EQ(WatchAccess::reads(watch), 1u);
 
     const auto link_changes = [&] {
         auto n = watch.link_changes();
@@ -391,7 +392,7 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
     EXPECT_NE(link_changes(), before_del);
     EXPECT_EQ(watch.index_of("ctun0"), Result<std::optional<std::uint32_t>>(std::nullopt));
     EXPECT_FALSE(now().holds(v4("198.18.0.1")));
-    EXPECT_EQ(watch.reads(), 1u);
+    EXPECT_EQ(WatchAccess::reads(watch), 1u);
 
     // Each change outside them is seen by the very next decision.
     struct Step {
@@ -454,7 +455,7 @@ TEST_P(GroupMember, GoingHasRoutesOverTheGroupJudgedAgain) {
     settle();
     net = watch.current();
     ASSERT_TRUE(net);
-    EXPECT_EQ(watch.reads(), 1u);
+    EXPECT_EQ(WatchAccess::reads(watch), 1u);
     // Another tunnel device coming and going touches no route over the
     // group: no full read.
     {
@@ -463,7 +464,7 @@ TEST_P(GroupMember, GoingHasRoutesOverTheGroupJudgedAgain) {
         ASSERT_TRUE(watch.current());
     }
     ASSERT_TRUE(watch.current());
-    EXPECT_EQ(watch.reads(), 1u);
+    EXPECT_EQ(WatchAccess::reads(watch), 1u);
 
     if (GetParam() == std::string_view("close"))
         tun = Fd{};

@@ -1,6 +1,6 @@
 // The nft walkers over the whole tree of a listing, every value built: the
 // plain reading that the backend's trimmed one (firewall_nft) must agree with
-// on every text. Only the tests and the fuzz target use it.
+// on every text; and the backend's walkers as the tests ask them.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,15 @@
 
 #include "firewall_nft.hpp"
 #include "tunnel.hpp"
+
+namespace tunnel::firewall {
+
+// The rules tagged with exactly this device name.
+[[nodiscard]] inline std::vector<Json> device_rules(const Ruleset& ruleset, std::string_view device) {
+    return tagged_rules(ruleset, [device](std::string_view rest) { return rest == device; });
+}
+
+}  // namespace tunnel::firewall
 
 namespace tunnel::firewall::tree {
 
