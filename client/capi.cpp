@@ -158,12 +158,12 @@ static_assert(CORVANE_FIREWALL_FIREWALLD == static_cast<int>(wire::Mark::Firewal
 static_assert(CORVANE_FIREWALL_NFT == static_cast<int>(wire::Mark::Nft));
 static_assert(CORVANE_FIREWALL_IPTABLES == static_cast<int>(wire::Mark::Iptables));
 static_assert(!wire::mark_known(static_cast<wire::Mark>(CORVANE_FIREWALL_UNKNOWN)));
-static_assert(CORVANE_E_INVALID == wire::refusal_code(Kind::InvalidInput));
-static_assert(CORVANE_E_EXISTS == wire::refusal_code(Kind::AlreadyExists));
-static_assert(CORVANE_E_PERMISSION == wire::refusal_code(Kind::PermissionDenied));
-static_assert(CORVANE_E_NOT_FOUND == wire::refusal_code(Kind::NotFound));
-static_assert(CORVANE_E_LIMITED == wire::refusal_code(Kind::TimedOut));
-static_assert(CORVANE_E_UNSUPPORTED == wire::refusal_code(Kind::Unsupported));
+static_assert(CORVANE_E_INVALID == wire::refusal_byte(Kind::InvalidInput));
+static_assert(CORVANE_E_EXISTS == wire::refusal_byte(Kind::AlreadyExists));
+static_assert(CORVANE_E_PERMISSION == wire::refusal_byte(Kind::PermissionDenied));
+static_assert(CORVANE_E_NOT_FOUND == wire::refusal_byte(Kind::NotFound));
+static_assert(CORVANE_E_LIMITED == wire::refusal_byte(Kind::TimedOut));
+static_assert(CORVANE_E_UNSUPPORTED == wire::refusal_byte(Kind::Unsupported));
 static_assert(CORVANE_ADDRESS_TEXT_MAX == sizeof "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255");
 // The version macros are the project's.
 static_assert(std::string_view(CORVANE_VERSION) == CORVANE_CLIENT_VERSION);

@@ -170,7 +170,7 @@ Shown show(const wire::Request& request, const wire::Reply& reply, const Paint& 
     Shown shown;
 
     if (const auto* refused = std::get_if<wire::Reply::Refused>(&reply.value)) {
-        auto code = wire::refusal_code(refused->kind);
+        auto code = wire::refusal_byte(refused->kind);
         out["code"] = code;
         out["meaning"] = code_meaning(code);
         out["message"] = refused->message;

@@ -70,7 +70,6 @@ struct Addresses {
     friend bool operator==(const Addresses&, const Addresses&) = default;
 };
 
-// Dotted quad.
 [[nodiscard]] std::string to_string(const Ipv4& a);
 // Canonical compressed form (RFC 5952), as inet_ntop writes it.
 [[nodiscard]] std::string to_string(const Ipv6& a);

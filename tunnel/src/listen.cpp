@@ -224,6 +224,8 @@ void serve_connection(const Fd& socket, const Published& published, TcpSlots& sl
     const auto t0 = Clock::now();
     if (!set_timeout(socket, SO_SNDTIMEO, WHOLE_CONNECTION)) return;
     std::array<std::uint8_t, TCP_MESSAGE_MAX> query;
+    // Each message goes with its length in two bytes in front (RFC 1035
+    // §4.2.2), several on one connection (RFC 7766 §6.2.1).
     for (int i = 0; i < TCP_MESSAGES_MAX; ++i) {
         std::array<std::uint8_t, 2> prefix;
         if (!read_within(socket, prefix, t0 + (i == 0 ? FIRST_PREFIX : WHOLE_CONNECTION))) return;

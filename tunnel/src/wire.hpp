@@ -160,7 +160,7 @@ struct Reply {
 };
 
 // The code byte of a refusal.
-[[nodiscard]] constexpr std::uint8_t refusal_code(Kind kind) {
+[[nodiscard]] constexpr std::uint8_t refusal_byte(Kind kind) {
     switch (kind) {
         case Kind::InvalidInput: return 1;
         case Kind::AlreadyExists: return 2;

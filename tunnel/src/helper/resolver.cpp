@@ -80,7 +80,7 @@ std::chrono::seconds Keeper::step() {
         answering_->store(false);
         return PAUSE_BIND;
     }
-    const auto changed = tunnel::resolved::check(link_state_, *pid);
+    const auto changed = tunnel::resolved::apply_if_changed(link_state_, *pid);
     if (!changed) {
         answering_->store(false);
         say(fmt::format("resolved: names are not set up: {}", changed.error().text));
