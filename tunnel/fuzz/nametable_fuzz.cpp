@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         devices.push_back(std::move(d));
     }
 
-    auto published = std::make_shared<tunnel::Published>();
+    auto published = std::make_shared<tunnel::dns::Published>();
     tunnel::NameTable table(published);
     std::unordered_map<std::string, std::uint64_t> owners;  // the plain rules' owners of the last publish
     for (int steps = 0; in.more() && steps < 200; ++steps) {

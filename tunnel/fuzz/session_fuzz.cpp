@@ -130,7 +130,7 @@ void maintenance_pass(helper::Table& table) {
     (void)table.take_notes();
 }
 
-void check_table(const helper::Table& table, const Host& host, const tunnel::Published& published) {
+void check_table(const helper::Table& table, const Host& host, const tunnel::dns::Published& published) {
     check(!table.check_indexes());
     std::map<Ipv4, std::set<std::uint64_t>> users4;
     std::map<Ipv6, std::set<std::uint64_t>> users6;
@@ -199,7 +199,7 @@ Request built(Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto owned = std::make_unique<Host>();
     Host& host = *owned;
-    auto published = std::make_shared<tunnel::Published>();
+    auto published = std::make_shared<tunnel::dns::Published>();
     helper::Table table(helper::Firewall::Managed, published, std::move(owned));
     // Four connections of three users; a connection that ends comes back with a new number.
     static constexpr std::uint32_t UIDS[] = {1000, 1000, 1001, 1002};

@@ -265,10 +265,6 @@ std::optional<Bytes> respond(const Zone& zone, ByteView m) {
     return write_reply(*id, q, decide(zone, q, QR | rd));
 }
 
-}  // namespace tunnel::dns
-
-namespace tunnel {
-
 std::shared_ptr<const dns::Zone> Published::get() const {
     std::lock_guard lock(mutex_);
     return zone_;
@@ -284,4 +280,4 @@ void Published::set(std::shared_ptr<const dns::Zone> fresh) {
     // The old zone goes here, outside the lock, unless a reader still holds it.
 }
 
-}  // namespace tunnel
+}  // namespace tunnel::dns

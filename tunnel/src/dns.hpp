@@ -97,10 +97,6 @@ class Cursor {
 // than a header, or itself a response).
 [[nodiscard]] std::optional<Bytes> respond(const Zone& zone, ByteView message);
 
-}  // namespace tunnel::dns
-
-namespace tunnel {
-
 // The current zone, replaced whole and never changed in place: a reader keeps
 // a consistent view for as long as it holds its reference.
 class Published {
@@ -119,4 +115,4 @@ class Published {
     std::shared_ptr<const dns::Zone> zone_;
 };
 
-}  // namespace tunnel
+}  // namespace tunnel::dns

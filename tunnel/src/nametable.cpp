@@ -107,7 +107,7 @@ struct NameTable::Recycler {
     bool open = true;
 };
 
-NameTable::NameTable(std::shared_ptr<Published> published)
+NameTable::NameTable(std::shared_ptr<dns::Published> published)
     : published_(std::move(published)), recycler_(std::make_shared<Recycler>()) {
     zone_ = share(std::make_unique<Kept>());
 }

@@ -52,7 +52,7 @@ struct NameCounts {
 
 class NameTable {
    public:
-    explicit NameTable(std::shared_ptr<Published> published);
+    explicit NameTable(std::shared_ptr<dns::Published> published);
     ~NameTable();
     NameTable(const NameTable&) = delete;
     NameTable& operator=(const NameTable&) = delete;
@@ -135,7 +135,7 @@ class NameTable {
     std::unordered_set<std::uint64_t> changed_keys_;
     std::vector<Entry*> changed_;
     bool changed_all_ = true;
-    std::shared_ptr<Published> published_;
+    std::shared_ptr<dns::Published> published_;
     // The zone last published, and what turned the one before into it: once
     // nobody holds the one before any more, it comes back (through the
     // recycler, under its lock, from whichever thread let go of it last) and

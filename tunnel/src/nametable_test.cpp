@@ -55,7 +55,7 @@ NameEntry entry(std::string first, std::string second, Ipv4 a, std::optional<Ipv
 }
 
 struct Fixture {
-    std::shared_ptr<Published> published = std::make_shared<Published>();
+    std::shared_ptr<dns::Published> published = std::make_shared<dns::Published>();
     NameTable table{published};
     Devices devices;
 

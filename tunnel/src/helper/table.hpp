@@ -97,9 +97,9 @@ enum class Firewall : bool { LeftAlone, Managed };
 class Table {
    public:
     // Over the host itself.
-    Table(Firewall firewall, std::shared_ptr<tunnel::Published> published);
+    Table(Firewall firewall, std::shared_ptr<tunnel::dns::Published> published);
     // Over `system` in the host's place.
-    Table(Firewall firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system);
+    Table(Firewall firewall, std::shared_ptr<tunnel::dns::Published> published, std::unique_ptr<System> system);
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
 

@@ -134,7 +134,7 @@ class TableTest : public testing::Test {
         return opened ? std::move(*opened) : Handover{};
     }
 
-    std::shared_ptr<tunnel::Published> published = std::make_shared<tunnel::Published>();
+    std::shared_ptr<tunnel::dns::Published> published = std::make_shared<tunnel::dns::Published>();
     FakeSystem* system;
     std::unique_ptr<Table> table;
 };
@@ -236,7 +236,7 @@ TEST_F(TableTest, AFirewallThatCannotBeToldDeletesTheNewLink) {
 TEST(TableNoFirewall, NeverAsksTheFirewall) {
     auto owned_system = std::make_unique<FakeSystem>();
     FakeSystem* system = owned_system.get();
-    Table table(Firewall::LeftAlone, std::make_shared<tunnel::Published>(), std::move(owned_system));
+    Table table(Firewall::LeftAlone, std::make_shared<tunnel::dns::Published>(), std::move(owned_system));
     auto opened = table.open(1, 1000, spec("ctun0"));
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->allowed.applied, Applied::none());

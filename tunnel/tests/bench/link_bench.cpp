@@ -23,7 +23,7 @@ const DeviceSpec SPEC{"ctun0", *parse_ipv6("fd00:1:2::1"), *parse_ipv4("198.18.0
 
 void BM_open(benchmark::State& state) {
     for (auto _ : state) {
-        auto opened = tunnel::open_device(SPEC);
+        auto opened = tunnel::device::open_device(SPEC);
         if (!opened) state.SkipWithError(opened.error().text.c_str());
         // Closing the descriptor deletes the device: part of every round.
     }
@@ -99,7 +99,7 @@ RouteSet route_set() {
 }
 
 void BM_set_routes_2000(benchmark::State& state) {
-    auto device = tunnel::open_device(SPEC);
+    auto device = tunnel::device::open_device(SPEC);
     const RouteSet set = route_set();
     for (auto _ : state) {
         if (!link::set_routes("ctun0", set.v4, set.v6) || !link::set_routes("ctun0", {}, {}))
@@ -109,7 +109,7 @@ void BM_set_routes_2000(benchmark::State& state) {
 BENCHMARK(BM_set_routes_2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ip_batch_2000(benchmark::State& state) {
-    auto device = tunnel::open_device(SPEC);
+    auto device = tunnel::device::open_device(SPEC);
     const RouteSet set = route_set();
     for (auto _ : state) {
         if (bench::bare_run({IP, "-force", "-batch", "-"}, set.add) != 0 ||
@@ -121,7 +121,7 @@ BENCHMARK(BM_ip_batch_2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Every ip run set_routes makes, by hand: both listings before each batch.
 void BM_ip_listings_and_batch_2000(benchmark::State& state) {
-    auto device = tunnel::open_device(SPEC);
+    auto device = tunnel::device::open_device(SPEC);
     const RouteSet set = route_set();
     auto list = [](const char* family) {
         return bench::bare_run({IP, "-o", family, "route", "show", "dev", "ctun0", "proto", "static"});

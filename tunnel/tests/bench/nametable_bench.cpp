@@ -108,7 +108,7 @@ void read_ifindexes(bool watched) {
 void BM_Publish(benchmark::State& state) {
     layout = static_cast<int>(state.range(0));
     World world;
-    NameTable table(std::make_shared<Published>());
+    NameTable table(std::make_shared<dns::Published>());
     std::size_t kept = 0;
     for (int c = 0; c < CONNECTIONS; ++c)
         kept += table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices)->kept;
@@ -125,7 +125,7 @@ BENCHMARK(BM_Publish)->ArgNames({"layout", "watched"})->ArgsProduct({{0, 1}, {0,
 void BM_PublishChanging(benchmark::State& state) {
     layout = static_cast<int>(state.range(0));
     World world;
-    NameTable table(std::make_shared<Published>());
+    NameTable table(std::make_shared<dns::Published>());
     for (int c = 0; c < CONNECTIONS; ++c)
         (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
     const std::span<const Ipv4> full = world.routes4[0];
@@ -148,11 +148,11 @@ BENCHMARK(BM_PublishChanging)
 // from the names that publish keeps, and letting the previous one go.
 void BM_ZoneOnly(benchmark::State& state) {
     World world;
-    NameTable table(std::make_shared<Published>());
+    NameTable table(std::make_shared<dns::Published>());
     for (int c = 0; c < CONNECTIONS; ++c)
         (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
     const dns::Zone names = *table.zone();
-    Published published;
+    dns::Published published;
     for (auto _ : state) {
         dns::Zone zone;
         zone.reserve(names.size());
@@ -177,7 +177,7 @@ bool naive_valid(std::uint64_t key, const Row& row, const std::vector<DeviceView
 void BM_PublishNaive(benchmark::State& state) {
     layout = static_cast<int>(state.range(0));
     World world;
-    NameTable table(std::make_shared<Published>());
+    NameTable table(std::make_shared<dns::Published>());
     for (int c = 0; c < CONNECTIONS; ++c)
         (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
     const auto& rows = table.rows();

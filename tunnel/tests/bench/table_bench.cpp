@@ -98,7 +98,7 @@ Ipv4 route_of(int connection, int device, int route) {
 }
 
 struct Filled {
-    std::shared_ptr<tunnel::Published> published = std::make_shared<tunnel::Published>();
+    std::shared_ptr<tunnel::dns::Published> published = std::make_shared<tunnel::dns::Published>();
     std::unique_ptr<helper::Table> table;
     std::vector<tunnel::Fd> fds;
 };
