@@ -149,7 +149,7 @@ T* allocate_array(std::size_t count) {
 static_assert(std::string_view(CORVANE_DEFAULT_SOCKET) == tunnel::seqpacket::DEFAULT_PATH);
 static_assert(CORVANE_DEVICE_NAME_MAX == tunnel::DEVICE_NAME_MAX);
 static_assert(CORVANE_ROUTES_MAX == tunnel::ROUTES_MAX);
-static_assert(CORVANE_NAMES_MAX == tunnel::NAMES_MAX);
+static_assert(CORVANE_NAMES_MAX == tunnel::names::NAMES_MAX);
 static_assert(CORVANE_LABEL_MAX == tunnel::names::LABEL_MAX);
 static_assert(CORVANE_TEXT_MAX > wire::REFUSED_TEXT_MAX, "a refusal's whole text fits corvane_error");
 static_assert(CORVANE_ERROR_HELD_MAX >= 2, "an open conflicts with at most its two addresses");
@@ -277,11 +277,11 @@ corvane_code corvane_names(corvane_client* client, const corvane_name* names, si
     for (std::size_t i = 0; i < count; ++i)
         if (names[i].first == nullptr || names[i].second == nullptr) return argument(error, "a label is NULL");
     return guarded(error, [&]() -> corvane_code {
-        std::vector<tunnel::NameEntry> entries;
+        std::vector<tunnel::names::NameEntry> entries;
         entries.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            tunnel::NameEntry e{std::string(checked_text(names[i].first)), std::string(checked_text(names[i].second)),
-                                ipv4(names[i].v4), std::nullopt};
+            tunnel::names::NameEntry e{std::string(checked_text(names[i].first)),
+                                       std::string(checked_text(names[i].second)), ipv4(names[i].v4), std::nullopt};
             if (names[i].has_v6) e.v6 = ipv6(names[i].v6);
             entries.push_back(std::move(e));
         }

@@ -113,9 +113,10 @@ std::string named_words(const wire::Request::Names& r, bool answering) {
         answering ? "systemd-resolved sends .corvane names to the helper"
                   : "systemd-resolved does not send .corvane names to the helper; 127.83.72.1 answers them";
     if (r.entries.empty()) return fmt::format("withdrew every name; {}", resolver);
-    return fmt::format("asked for {}; {}",
-                       listed(r.entries, [](const tunnel::NameEntry& e) { return tunnel::names::published_name(e); }),
-                       resolver);
+    return fmt::format(
+        "asked for {}; {}",
+        listed(r.entries, [](const tunnel::names::NameEntry& e) { return tunnel::names::published_name(e); }),
+        resolver);
 }
 
 // The words for a reply that answers the request, with what it adds to the

@@ -187,7 +187,7 @@ Request built(Input& in) {
                 const std::uint8_t a = in.byte(), b = in.byte();
                 std::optional<Ipv6> v6;
                 if (b & 0x80) v6 = pool6(b);
-                r.entries.push_back(tunnel::NameEntry{firsts[a % 3], seconds[(a >> 2) % 2], pool4(b), v6});
+                r.entries.push_back(tunnel::names::NameEntry{firsts[a % 3], seconds[(a >> 2) % 2], pool4(b), v6});
             }
             return Request{std::move(r)};
         }

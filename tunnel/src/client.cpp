@@ -69,7 +69,8 @@ struct Checker {
     }
     Status operator()(const wire::Request::Names& r) const {
         // The count comes before the entries on the wire, and so in the check.
-        if (r.entries.size() > NAMES_MAX) return fail(Kind::InvalidInput, "a request names more than NAMES_MAX names");
+        if (r.entries.size() > names::NAMES_MAX)
+            return fail(Kind::InvalidInput, "a request names more than NAMES_MAX names");
         for (const auto& e : r.entries) {
             if (auto s = check_field(e.first); !s) return s;
             if (auto s = check_field(e.second); !s) return s;
@@ -226,7 +227,7 @@ Outcome<void> Client::close(std::string_view name) {
     return {};
 }
 
-Outcome<bool> Client::names(std::span<const NameEntry> entries) {
+Outcome<bool> Client::names(std::span<const names::NameEntry> entries) {
     auto answer = exchange(wire::Request{wire::Request::Names{{entries.begin(), entries.end()}}});
     if (!answer) return std::unexpected(answer.error());
     auto named = expect<wire::Reply::Named>(*answer);

@@ -63,7 +63,7 @@ class Client {
     [[nodiscard]] Outcome<Held> routes(std::string_view name, std::span<const Ipv4> v4, std::span<const Ipv6> v6);
     [[nodiscard]] Outcome<void> close(std::string_view name);
     // Whether the host's resolver sends the tunnel domain to the helper.
-    [[nodiscard]] Outcome<bool> names(std::span<const NameEntry> entries);
+    [[nodiscard]] Outcome<bool> names(std::span<const names::NameEntry> entries);
     // The devices this connection's user may see (every device for root),
     // sorted by name. A firewall mark this library does not know stays as it
     // came (wire::mark_known tells).

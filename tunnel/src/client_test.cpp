@@ -63,7 +63,7 @@ TEST(Client, RequestsAndTheirReplies) {
     const DeviceSpec spec{"ctun0", v6("fd00::1"), v4("198.18.0.1"), 1280};
     const Held withheld{{v4("198.18.0.9")}, {}};
     const Held taken{{v4("198.18.0.1")}, {v6("fd00::1")}};
-    const std::vector<NameEntry> entries{{"a", "b", v4("198.18.0.1"), std::nullopt}};
+    const std::vector<names::NameEntry> entries{{"a", "b", v4("198.18.0.1"), std::nullopt}};
     std::vector<Request> sent;
     {
         Scripted helper({Reply{Reply::Created{true}}, Reply{Reply::Held{taken}}, Reply{Reply::Held{withheld}},
@@ -119,8 +119,8 @@ TEST(Client, CallerMistakesAreFoundBeforeSending) {
         return Request{Request::Open{{std::move(name), v6("fd00::1"), v4("198.18.0.1"), 1280}}};
     };
     const auto names = [&](std::size_t count, std::string first) {
-        return Request{
-            Request::Names{std::vector<NameEntry>(count, NameEntry{std::move(first), "b", a4, std::nullopt})}};
+        return Request{Request::Names{
+            std::vector<names::NameEntry>(count, names::NameEntry{std::move(first), "b", a4, std::nullopt})}};
     };
     struct Case {
         const char* what;

@@ -62,7 +62,7 @@ class NameTable {
     // `same_devices`: the caller knows `live` and `all` to be what the last
     // publish (or set) was given, so the other connections' rows are as
     // valid as they were and only `key`'s are judged.
-    [[nodiscard]] Result<NameCounts> set(std::uint64_t key, std::span<const NameEntry> entries,
+    [[nodiscard]] Result<NameCounts> set(std::uint64_t key, std::span<const names::NameEntry> entries,
                                          std::span<const DeviceView> live, std::span<const DeviceView> all,
                                          bool same_devices = false);
 

@@ -72,8 +72,8 @@ Result<Request> decode_close(Reader& in) {
     return Request{Request::Close{std::move(*name)}};
 }
 
-Result<NameEntry> decode_entry(Reader& in) {
-    NameEntry entry;
+Result<names::NameEntry> decode_entry(Reader& in) {
+    names::NameEntry entry;
     auto first = in.name();
     if (!first) return fail(first.error());
     entry.first = std::move(*first);
@@ -96,7 +96,7 @@ Result<NameEntry> decode_entry(Reader& in) {
 Result<Request> decode_names(Reader& in) {
     auto count = in.u16();
     if (!count) return fail(count.error());
-    if (*count > NAMES_MAX) return fail(protocol("a request names more than NAMES_MAX names"));
+    if (*count > names::NAMES_MAX) return fail(protocol("a request names more than NAMES_MAX names"));
     Request::Names names;
     // Room only for entries whose bytes can be there.
     names.entries.reserve(std::min<std::size_t>(*count, in.left() / ENTRY_LEAST));

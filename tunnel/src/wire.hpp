@@ -61,7 +61,7 @@ struct Close {
 };
 // The connection's whole set of published names.
 struct Names {
-    std::vector<NameEntry> entries;
+    std::vector<names::NameEntry> entries;
     friend bool operator==(const Names&, const Names&) = default;
 };
 // The devices the caller may see; the body is empty.

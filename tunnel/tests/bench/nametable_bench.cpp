@@ -49,7 +49,7 @@ struct World {
     std::vector<std::vector<Ipv4>> routes4;
     std::vector<std::vector<Ipv6>> routes6;
     std::vector<DeviceView> devices;
-    std::vector<std::vector<NameEntry>> requests;
+    std::vector<std::vector<names::NameEntry>> requests;
 
     World() : routes4(DEVICES), routes6(DEVICES) {
         for (int d = 0; d < DEVICES; ++d) {
@@ -69,12 +69,12 @@ struct World {
                                          routes4[d], routes6[d]});
         }
         for (int c = 0; c < CONNECTIONS; ++c) {
-            std::vector<NameEntry> entries;
+            std::vector<names::NameEntry> entries;
             for (int i = 0; i < ROWS; ++i) {
                 const int device = c + CONNECTIONS * (i % (DEVICES / CONNECTIONS));
                 const int route = i % ROUTES;
-                NameEntry e{"host" + std::to_string(i), "conn" + std::to_string(c), routed4(device, route),
-                            std::nullopt};
+                names::NameEntry e{"host" + std::to_string(i), "conn" + std::to_string(c), routed4(device, route),
+                                   std::nullopt};
                 if (i % 2 == 1) e.v6 = routed6(device, route);
                 if (i % 8 == 7) e.v4 = Ipv4{{198, 19, 255, 255}};
                 entries.push_back(std::move(e));

@@ -126,10 +126,10 @@ Filled filled(bool watched, int connections = CONNECTIONS) {
             for (int r = 0; r < ROUTES_EACH; ++r) routes.push_back(route_of(c, d, r));
             if (!f.table->set_routes(static_cast<std::uint64_t>(c), name, routes, {})) std::abort();
         }
-        std::vector<tunnel::NameEntry> entries;
+        std::vector<tunnel::names::NameEntry> entries;
         for (int e = 0; e < NAMES_EACH; ++e)
-            entries.push_back(tunnel::NameEntry{fmt::format("n{}", e), fmt::format("c{}", c),
-                                                route_of(c, e % DEVICES_EACH, e % ROUTES_EACH), std::nullopt});
+            entries.push_back(tunnel::names::NameEntry{fmt::format("n{}", e), fmt::format("c{}", c),
+                                                       route_of(c, e % DEVICES_EACH, e % ROUTES_EACH), std::nullopt});
         if (!f.table->set_names(static_cast<std::uint64_t>(c), entries)) std::abort();
     }
     return f;
@@ -258,11 +258,12 @@ BENCHMARK(BM_Ipv6RoutesOf2000InOnePrefix)->ArgName("shared")->Arg(0)->Arg(1)->Un
 // sets in turn, so every request changes the zone.
 void BM_NamesOf256(benchmark::State& state) {
     Filled f = filled(true, state.range(0) != 0 ? CONNECTIONS : 1);
-    std::vector<tunnel::NameEntry> sets[2];
+    std::vector<tunnel::names::NameEntry> sets[2];
     for (int s = 0; s < 2; ++s) {
         for (int e = 0; e < NAMES_EACH; ++e)
-            sets[s].push_back(tunnel::NameEntry{fmt::format("m{}", e), fmt::format("s{}", s),
-                                                route_of(1, e % DEVICES_EACH, (e + s) % ROUTES_EACH), std::nullopt});
+            sets[s].push_back(tunnel::names::NameEntry{fmt::format("m{}", e), fmt::format("s{}", s),
+                                                       route_of(1, e % DEVICES_EACH, (e + s) % ROUTES_EACH),
+                                                       std::nullopt});
     }
     int turn = 0;
     for (auto _ : state) {
