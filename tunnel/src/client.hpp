@@ -72,11 +72,11 @@ class Client {
     // One request and its reply, whatever either is, under the deadline.
     [[nodiscard]] Result<Answer> call(const wire::Request& request);
 
-    // Whether an earlier failure gave the connection up.
-    [[nodiscard]] bool broken() const { return broken_; }
     [[nodiscard]] seqpacket::Socket& socket() { return socket_; }
 
    private:
+    // Tests see whether an earlier failure gave the connection up.
+    friend struct ClientAccess;
     Client(seqpacket::Socket socket, std::chrono::milliseconds timeout)
         : socket_(std::move(socket)), timeout_(timeout) {}
     [[nodiscard]] seqpacket::Deadline deadline() const;

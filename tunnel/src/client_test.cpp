@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "library_support.hpp"
 
 namespace tunnel::client {
 namespace {
@@ -101,7 +102,7 @@ TEST(Client, RequestsAndTheirReplies) {
         auto odd = client->names(entries);
         ASSERT_FALSE(odd);
         EXPECT_EQ(odd.error().cause, Cause::BadReply);
-        EXPECT_TRUE(client->broken());
+        EXPECT_TRUE(ClientAccess::broken(*client));
         sent = helper.finish();
     }
     ASSERT_EQ(sent.size(), 7u);
@@ -200,7 +201,7 @@ TEST(Client, TheDeadlineHoldsUnderPeriodicSignals) {
     // before the twenty seconds that restarting waits came to.
     EXPECT_GE(took, 1000ms);
     EXPECT_LT(took, 5s);
-    EXPECT_TRUE(client->broken());
+    EXPECT_TRUE(ClientAccess::broken(*client));
 }
 
 }  // namespace

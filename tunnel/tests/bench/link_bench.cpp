@@ -14,6 +14,7 @@
 #include "device.hpp"
 #include "link.hpp"
 #include "spawn.hpp"
+#include "library_support.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ struct RouteSet {
 RouteSet route_set() {
     RouteSet set;
     for (std::uint32_t i = 0; i < 1000; ++i) {
-        set.v4.push_back(Ipv4::from_value(0xC6120100u + i));
+        set.v4.push_back(support::ipv4_of(0xC6120100u + i));
         Ipv6 a = SPEC.v6;
         a.octets[14] = static_cast<std::uint8_t>(i >> 8);
         a.octets[15] = static_cast<std::uint8_t>(i + 2);

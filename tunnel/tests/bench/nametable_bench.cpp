@@ -16,6 +16,7 @@
 
 #include "host.hpp"
 #include "nametable.hpp"
+#include "library_support.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr int ROUTES = 200;
 int layout = 0;
 Ipv4 routed4(int device, int route) {
     const int n = layout == 0 ? device * ROUTES + route : route * DEVICES + device;
-    return Ipv4::from_value(0xC6120000u + static_cast<std::uint32_t>(n));
+    return support::ipv4_of(0xC6120000u + static_cast<std::uint32_t>(n));
 }
 Ipv6 routed6(int device, int route) {
     Ipv6 a{};
@@ -65,7 +66,7 @@ struct World {
             own6.octets[15] = static_cast<std::uint8_t>(d);
             own6.octets[14] = static_cast<std::uint8_t>(d >> 8);
             devices.push_back(DeviceView{static_cast<std::uint64_t>(d % CONNECTIONS + 1),
-                                         Ipv4::from_value(0xC613C800u + static_cast<std::uint32_t>(d)), own6,
+                                         support::ipv4_of(0xC613C800u + static_cast<std::uint32_t>(d)), own6,
                                          routes4[d], routes6[d]});
         }
         for (int c = 0; c < CONNECTIONS; ++c) {

@@ -18,6 +18,7 @@
 #include <map>
 
 #include "table.hpp"
+#include "library_support.hpp"
 
 namespace {
 
@@ -94,7 +95,7 @@ constexpr int NAMES_EACH = 256;
 Ipv4 route_of(int connection, int device, int route) {
     // 198.18.0.0/15 holds 131072 addresses: every connection and device gets routes of its own.
     const std::uint32_t n = static_cast<std::uint32_t>((connection * DEVICES_EACH + device) * ROUTES_EACH + route);
-    return Ipv4::from_value(Ipv4{{198, 18, 0, 0}}.value() + 4096 + n);
+    return support::ipv4_of(Ipv4{{198, 18, 0, 0}}.value() + 4096 + n);
 }
 
 struct Filled {
@@ -141,8 +142,8 @@ void BM_RoutesOf2000(benchmark::State& state) {
     Filled f = filled(state.range(0) != 0);
     std::vector<Ipv4> a, b;
     for (int i = 0; i < 2000; ++i) {
-        a.push_back(Ipv4::from_value(Ipv4{{198, 19, 200, 0}}.value() + static_cast<std::uint32_t>(i)));
-        b.push_back(Ipv4::from_value(Ipv4{{198, 19, 220, 0}}.value() + static_cast<std::uint32_t>(i)));
+        a.push_back(support::ipv4_of(Ipv4{{198, 19, 200, 0}}.value() + static_cast<std::uint32_t>(i)));
+        b.push_back(support::ipv4_of(Ipv4{{198, 19, 220, 0}}.value() + static_cast<std::uint32_t>(i)));
     }
     bool flip = false;
     for (auto _ : state) {
@@ -212,7 +213,7 @@ Filled filled_in_one_prefix(bool shared) {
             };
             const auto name = fmt::format("ctun{}x{}", c, d);
             const tunnel::DeviceSpec spec{name, v6(0, static_cast<std::uint16_t>(n + 1)),
-                                          Ipv4::from_value(Ipv4{{198, 18, 2, 0}}.value() + n), 1280};
+                                          support::ipv4_of(Ipv4{{198, 18, 2, 0}}.value() + n), 1280};
             auto opened = f.table->open(static_cast<std::uint64_t>(c), static_cast<std::uint32_t>(1000 + c), spec);
             if (!opened) std::abort();
             f.fds.push_back(std::move(opened->fd));

@@ -6,6 +6,7 @@
 
 #include "client.hpp"
 #include "e2e.hpp"
+#include "library_support.hpp"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST(ClientLibrary, CallerMistakesCostTheConnectionNothing) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().cause, Cause::Argument);
         EXPECT_EQ(got.error().error.text, c.text);
-        EXPECT_FALSE(client->broken());
+        EXPECT_FALSE(tunnel::client::ClientAccess::broken(*client));
     }
 
     // The connection is the one it was, with both devices.

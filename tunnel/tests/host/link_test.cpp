@@ -12,6 +12,7 @@
 #include "netns.hpp"
 #include "resolved_fixture.hpp"
 #include "support.hpp"
+#include "library_support.hpp"
 
 namespace {
 
@@ -237,7 +238,7 @@ TEST_F(Routes, TwoThousandRoutesInAtMostThreeRuns) {
     std::vector<Ipv4> four;
     std::vector<Ipv6> six;
     for (std::uint32_t i = 0; i < 1000; ++i) {
-        four.push_back(Ipv4::from_value(0xC6120000u + 0x100 + i));
+        four.push_back(support::ipv4_of(0xC6120000u + 0x100 + i));
         Ipv6 a = v6("fd00:1:2::");
         a.octets[14] = static_cast<std::uint8_t>(i >> 8);
         a.octets[15] = static_cast<std::uint8_t>(i);
