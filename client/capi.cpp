@@ -149,7 +149,7 @@ T* allocate_array(std::size_t count) {
 static_assert(std::string_view(CORVANE_DEFAULT_SOCKET) == tunnel::seqpacket::DEFAULT_PATH);
 static_assert(CORVANE_DEVICE_NAME_MAX == tunnel::DEVICE_NAME_MAX);
 static_assert(CORVANE_ROUTES_MAX == tunnel::ROUTES_MAX);
-static_assert(CORVANE_NAMES_MAX == tunnel::NAMES_MAX);
+static_assert(CORVANE_NAMES_MAX == tunnel::names::NAMES_MAX);
 static_assert(CORVANE_LABEL_MAX == tunnel::names::LABEL_MAX);
 static_assert(CORVANE_TEXT_MAX > wire::REFUSED_TEXT_MAX, "a refusal's whole text fits corvane_error");
 static_assert(CORVANE_ERROR_HELD_MAX >= 2, "an open conflicts with at most its two addresses");
@@ -158,12 +158,12 @@ static_assert(CORVANE_FIREWALL_FIREWALLD == static_cast<int>(wire::Mark::Firewal
 static_assert(CORVANE_FIREWALL_NFT == static_cast<int>(wire::Mark::Nft));
 static_assert(CORVANE_FIREWALL_IPTABLES == static_cast<int>(wire::Mark::Iptables));
 static_assert(!wire::mark_known(static_cast<wire::Mark>(CORVANE_FIREWALL_UNKNOWN)));
-static_assert(CORVANE_E_INVALID == wire::refusal_code(Kind::InvalidInput));
-static_assert(CORVANE_E_EXISTS == wire::refusal_code(Kind::AlreadyExists));
-static_assert(CORVANE_E_PERMISSION == wire::refusal_code(Kind::PermissionDenied));
-static_assert(CORVANE_E_NOT_FOUND == wire::refusal_code(Kind::NotFound));
-static_assert(CORVANE_E_LIMITED == wire::refusal_code(Kind::TimedOut));
-static_assert(CORVANE_E_UNSUPPORTED == wire::refusal_code(Kind::Unsupported));
+static_assert(CORVANE_E_INVALID == wire::refusal_byte(Kind::InvalidInput));
+static_assert(CORVANE_E_EXISTS == wire::refusal_byte(Kind::AlreadyExists));
+static_assert(CORVANE_E_PERMISSION == wire::refusal_byte(Kind::PermissionDenied));
+static_assert(CORVANE_E_NOT_FOUND == wire::refusal_byte(Kind::NotFound));
+static_assert(CORVANE_E_LIMITED == wire::refusal_byte(Kind::TimedOut));
+static_assert(CORVANE_E_UNSUPPORTED == wire::refusal_byte(Kind::Unsupported));
 static_assert(CORVANE_ADDRESS_TEXT_MAX == sizeof "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255");
 // The version macros are the project's.
 static_assert(std::string_view(CORVANE_VERSION) == CORVANE_CLIENT_VERSION);
@@ -277,11 +277,11 @@ corvane_code corvane_names(corvane_client* client, const corvane_name* names, si
     for (std::size_t i = 0; i < count; ++i)
         if (names[i].first == nullptr || names[i].second == nullptr) return argument(error, "a label is NULL");
     return guarded(error, [&]() -> corvane_code {
-        std::vector<tunnel::NameEntry> entries;
+        std::vector<tunnel::names::NameEntry> entries;
         entries.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            tunnel::NameEntry e{std::string(checked_text(names[i].first)), std::string(checked_text(names[i].second)),
-                                ipv4(names[i].v4), std::nullopt};
+            tunnel::names::NameEntry e{std::string(checked_text(names[i].first)),
+                                       std::string(checked_text(names[i].second)), ipv4(names[i].v4), std::nullopt};
             if (names[i].has_v6) e.v6 = ipv6(names[i].v6);
             entries.push_back(std::move(e));
         }

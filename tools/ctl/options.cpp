@@ -99,7 +99,7 @@ Result<Int> number_arg(std::string_view option, std::string_view text, Int low, 
 
 }  // namespace
 
-Result<tunnel::NameEntry> parse_name(std::string_view text) {
+Result<tunnel::names::NameEntry> parse_name(std::string_view text) {
     auto bad = [&] {
         return fail(Kind::InvalidInput, fmt::format("--name wants <first>.<second>=<ipv4>[,<ipv6>]: {}", text));
     };
@@ -114,7 +114,7 @@ Result<tunnel::NameEntry> parse_name(std::string_view text) {
     auto dot = name.find('.');
     if (dot == std::string_view::npos) return bad();
 
-    tunnel::NameEntry entry;
+    tunnel::names::NameEntry entry;
     entry.first = std::string(name.substr(0, dot));
     entry.second = std::string(name.substr(dot + 1));
     auto comma = addresses.find(',');

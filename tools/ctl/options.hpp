@@ -51,7 +51,7 @@ struct Options {
     std::vector<tunnel::Ipv6> routes6;
     // A Routes request goes out when any --route is given, or --routes-none.
     bool send_routes = false;
-    std::vector<tunnel::NameEntry> names;
+    std::vector<tunnel::names::NameEntry> names;
     bool send_names = false;
     // status NAME shows only this device.
     std::optional<std::string> status_device;
@@ -64,7 +64,7 @@ struct Options {
 [[nodiscard]] tunnel::Result<Options> parse(std::span<const std::string_view> args);
 
 // "<first>.<second>[.corvane]=<ipv4>[,<ipv6>]".
-[[nodiscard]] tunnel::Result<tunnel::NameEntry> parse_name(std::string_view text);
+[[nodiscard]] tunnel::Result<tunnel::names::NameEntry> parse_name(std::string_view text);
 
 // The first value of an open command that the helper would refuse, as a line
 // that names the value and the rule it breaks ("198.17.0.1 is outside

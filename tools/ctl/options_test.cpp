@@ -43,8 +43,8 @@ TEST(CtlOptions, RoutesAndNamesAnywhereOnTheLine) {
     EXPECT_EQ(o->routes6, std::vector<Ipv6>{v6("fd12:3456:789a::7")});
     EXPECT_TRUE(o->send_routes);
     ASSERT_EQ(o->names.size(), 2u);
-    EXPECT_EQ(o->names[0], (tunnel::NameEntry{"www", "office", v4("198.18.0.7"), v6("fd12:3456:789a::7")}));
-    EXPECT_EQ(o->names[1], (tunnel::NameEntry{"db", "office", v4("198.18.0.8"), std::nullopt}));
+    EXPECT_EQ(o->names[0], (tunnel::names::NameEntry{"www", "office", v4("198.18.0.7"), v6("fd12:3456:789a::7")}));
+    EXPECT_EQ(o->names[1], (tunnel::names::NameEntry{"db", "office", v4("198.18.0.8"), std::nullopt}));
 }
 
 TEST(CtlOptions, EmptyListsOnRequest) {
@@ -119,7 +119,7 @@ TEST(CtlOptions, GnuForms) {
     EXPECT_EQ(o->timeout, std::chrono::seconds(5));
     EXPECT_EQ(o->routes4, std::vector<Ipv4>{v4("198.18.0.7")});
     ASSERT_EQ(o->names.size(), 1u);
-    EXPECT_EQ(o->names[0], (tunnel::NameEntry{"www", "office", v4("198.18.0.7"), std::nullopt}));
+    EXPECT_EQ(o->names[0], (tunnel::names::NameEntry{"www", "office", v4("198.18.0.7"), std::nullopt}));
 }
 
 // Each broken rule is told with the value that breaks it.

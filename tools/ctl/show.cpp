@@ -113,9 +113,10 @@ std::string named_words(const wire::Request::Names& r, bool answering) {
         answering ? "systemd-resolved sends .corvane names to the helper"
                   : "systemd-resolved does not send .corvane names to the helper; 127.83.72.1 answers them";
     if (r.entries.empty()) return fmt::format("withdrew every name; {}", resolver);
-    return fmt::format("asked for {}; {}",
-                       listed(r.entries, [](const tunnel::NameEntry& e) { return tunnel::names::published_name(e); }),
-                       resolver);
+    return fmt::format(
+        "asked for {}; {}",
+        listed(r.entries, [](const tunnel::names::NameEntry& e) { return tunnel::names::published_name(e); }),
+        resolver);
 }
 
 // The words for a reply that answers the request, with what it adds to the
@@ -170,7 +171,7 @@ Shown show(const wire::Request& request, const wire::Reply& reply, const Paint& 
     Shown shown;
 
     if (const auto* refused = std::get_if<wire::Reply::Refused>(&reply.value)) {
-        auto code = wire::refusal_code(refused->kind);
+        auto code = wire::refusal_byte(refused->kind);
         out["code"] = code;
         out["meaning"] = code_meaning(code);
         out["message"] = refused->message;

@@ -29,10 +29,6 @@ struct Ipv4 {
         return (std::uint32_t{octets[0]} << 24) | (std::uint32_t{octets[1]} << 16) | (std::uint32_t{octets[2]} << 8) |
                std::uint32_t{octets[3]};
     }
-    [[nodiscard]] static constexpr Ipv4 from_value(std::uint32_t v) {
-        return Ipv4{{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                     static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}};
-    }
 };
 
 struct Ipv6 {
@@ -70,7 +66,6 @@ struct Addresses {
     friend bool operator==(const Addresses&, const Addresses&) = default;
 };
 
-// Dotted quad.
 [[nodiscard]] std::string to_string(const Ipv4& a);
 // Canonical compressed form (RFC 5952), as inet_ntop writes it.
 [[nodiscard]] std::string to_string(const Ipv6& a);

@@ -69,7 +69,8 @@ struct Checker {
     }
     Status operator()(const wire::Request::Names& r) const {
         // The count comes before the entries on the wire, and so in the check.
-        if (r.entries.size() > NAMES_MAX) return fail(Kind::InvalidInput, "a request names more than NAMES_MAX names");
+        if (r.entries.size() > names::NAMES_MAX)
+            return fail(Kind::InvalidInput, "a request names more than NAMES_MAX names");
         for (const auto& e : r.entries) {
             if (auto s = check_field(e.first); !s) return s;
             if (auto s = check_field(e.second); !s) return s;
@@ -143,16 +144,6 @@ seqpacket::Deadline Client::deadline() const { return std::chrono::steady_clock:
 Failure Client::give_up(Failure f) {
     broken_ = true;
     return f;
-}
-
-Status Client::send_raw(ByteView bytes) { return seqpacket::send_until(socket_.fd(), bytes, deadline()); }
-
-Result<Answer> Client::receive() {
-    auto message = seqpacket::recv_until(socket_.fd(), deadline());
-    if (!message) return fail(message.error());
-    auto reply = wire::Reply::decode(message->bytes);
-    if (!reply) return fail(reply.error());
-    return Answer{std::move(*reply), std::move(message->fds)};
 }
 
 Result<Answer> Client::call(const wire::Request& request) {
@@ -236,7 +227,7 @@ Outcome<void> Client::close(std::string_view name) {
     return {};
 }
 
-Outcome<bool> Client::names(std::span<const NameEntry> entries) {
+Outcome<bool> Client::names(std::span<const names::NameEntry> entries) {
     auto answer = exchange(wire::Request{wire::Request::Names{{entries.begin(), entries.end()}}});
     if (!answer) return std::unexpected(answer.error());
     auto named = expect<wire::Reply::Named>(*answer);

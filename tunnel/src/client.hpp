@@ -63,23 +63,20 @@ class Client {
     [[nodiscard]] Outcome<Held> routes(std::string_view name, std::span<const Ipv4> v4, std::span<const Ipv6> v6);
     [[nodiscard]] Outcome<void> close(std::string_view name);
     // Whether the host's resolver sends the tunnel domain to the helper.
-    [[nodiscard]] Outcome<bool> names(std::span<const NameEntry> entries);
+    [[nodiscard]] Outcome<bool> names(std::span<const names::NameEntry> entries);
     // The devices this connection's user may see (every device for root),
     // sorted by name. A firewall mark this library does not know stays as it
     // came (wire::mark_known tells).
     [[nodiscard]] Outcome<wire::Reply::Listed> list();
 
-    // One request and its reply, whatever either is, under the deadline; and
-    // the two halves, for messages that no well-behaved client sends.
+    // One request and its reply, whatever either is, under the deadline.
     [[nodiscard]] Result<Answer> call(const wire::Request& request);
-    [[nodiscard]] Status send_raw(ByteView bytes);
-    [[nodiscard]] Result<Answer> receive();
 
-    // Whether an earlier failure gave the connection up.
-    [[nodiscard]] bool broken() const { return broken_; }
     [[nodiscard]] seqpacket::Socket& socket() { return socket_; }
 
    private:
+    // Tests see whether an earlier failure gave the connection up.
+    friend struct ClientAccess;
     Client(seqpacket::Socket socket, std::chrono::milliseconds timeout)
         : socket_(std::move(socket)), timeout_(timeout) {}
     [[nodiscard]] seqpacket::Deadline deadline() const;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "library_support.hpp"
 
 namespace tunnel::client {
 namespace {
@@ -63,7 +64,7 @@ TEST(Client, RequestsAndTheirReplies) {
     const DeviceSpec spec{"ctun0", v6("fd00::1"), v4("198.18.0.1"), 1280};
     const Held withheld{{v4("198.18.0.9")}, {}};
     const Held taken{{v4("198.18.0.1")}, {v6("fd00::1")}};
-    const std::vector<NameEntry> entries{{"a", "b", v4("198.18.0.1"), std::nullopt}};
+    const std::vector<names::NameEntry> entries{{"a", "b", v4("198.18.0.1"), std::nullopt}};
     std::vector<Request> sent;
     {
         Scripted helper({Reply{Reply::Created{true}}, Reply{Reply::Held{taken}}, Reply{Reply::Held{withheld}},
@@ -101,7 +102,7 @@ TEST(Client, RequestsAndTheirReplies) {
         auto odd = client->names(entries);
         ASSERT_FALSE(odd);
         EXPECT_EQ(odd.error().cause, Cause::BadReply);
-        EXPECT_TRUE(client->broken());
+        EXPECT_TRUE(ClientAccess::broken(*client));
         sent = helper.finish();
     }
     ASSERT_EQ(sent.size(), 7u);
@@ -119,8 +120,8 @@ TEST(Client, CallerMistakesAreFoundBeforeSending) {
         return Request{Request::Open{{std::move(name), v6("fd00::1"), v4("198.18.0.1"), 1280}}};
     };
     const auto names = [&](std::size_t count, std::string first) {
-        return Request{
-            Request::Names{std::vector<NameEntry>(count, NameEntry{std::move(first), "b", a4, std::nullopt})}};
+        return Request{Request::Names{
+            std::vector<names::NameEntry>(count, names::NameEntry{std::move(first), "b", a4, std::nullopt})}};
     };
     struct Case {
         const char* what;
@@ -200,7 +201,7 @@ TEST(Client, TheDeadlineHoldsUnderPeriodicSignals) {
     // before the twenty seconds that restarting waits came to.
     EXPECT_GE(took, 1000ms);
     EXPECT_LT(took, 5s);
-    EXPECT_TRUE(client->broken());
+    EXPECT_TRUE(ClientAccess::broken(*client));
 }
 
 }  // namespace

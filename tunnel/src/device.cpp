@@ -14,7 +14,7 @@
 #include "link.hpp"
 #include "linux.hpp"
 
-namespace tunnel {
+namespace tunnel::device {
 
 Result<Opened> open_device(const DeviceSpec& spec) {
     if (auto valid = validate(spec); !valid) return fail(valid.error());
@@ -63,4 +63,4 @@ Result<std::optional<std::uint32_t>> device_ifindex(std::string_view name) {
     return link::read_ifindex(name);
 }
 
-}  // namespace tunnel
+}  // namespace tunnel::device

@@ -10,7 +10,7 @@
 #include "error.hpp"
 #include "tunnel.hpp"
 
-namespace tunnel {
+namespace tunnel::device {
 
 // Creates the TUN device the DeviceSpec describes, with its MTU, addresses and up.
 // On any failure after the creation the device is gone again.
@@ -32,4 +32,4 @@ void close_device(std::string_view name);
 // persistent or a descriptor still holds it.
 [[nodiscard]] Result<bool> release_abandoned(std::string_view name);
 
-}  // namespace tunnel
+}  // namespace tunnel::device

@@ -69,8 +69,10 @@ std::optional<std::string_view> zone_key(const Labels& labels, std::array<char, 
 }
 
 // The longest reply: the header, a question of 255 + 4 bytes, an AAAA answer,
-// the SOA record and the OPT record.
+// the SOA record and the OPT record. It fits the 512 bytes of a UDP message
+// without EDNS (RFC 1035 §4.2.1), so no reply is ever truncated.
 constexpr std::size_t REPLY_MAX = HEADER_LEN + NAME_WIRE_MAX + 4 + 28 + 71 + 11;
+static_assert(REPLY_MAX <= 512);
 
 // Builds a reply in place and hands it out with one allocation.
 class ReplyWriter {
@@ -136,6 +138,7 @@ std::optional<Query> parse(ByteView m, std::uint16_t qdcount, std::uint16_t anco
         auto rdlength = c.u16();
         if (!type || !klass || !ttl || !rdlength || !c.take(*rdlength)) return std::nullopt;
         if (*type == TYPE_OPT) {
+            // One OPT record at most; its version is the TTL's second byte (RFC 6891 §6.1.1, §6.1.3).
             if (q.edns_version) return std::nullopt;
             q.edns_version = (*ttl)[1];
         }
@@ -152,7 +155,7 @@ struct Answer {
     bool badvers = false;
 };
 
-// An unknown EDNS version gets BADVERS alone; a name outside the domain or a
+// An unknown EDNS version gets BADVERS alone (RFC 6891 §6.1.3); a name outside the domain or a
 // class other than IN is refused; inside, a name the zone lacks is NXDOMAIN,
 // and a name it has answers A with its IPv4 address, AAAA with its IPv6 one
 // if it has one, and any other type with no record.
@@ -190,6 +193,7 @@ Bytes write_reply(std::uint16_t id, const Query& q, const Answer& a) {
     w.u16be(q.edns_version ? 1 : 0);
     w.bytes(q.question);
     if (!a.address.empty()) {
+        // The answer's name points to the question's, just past the header (RFC 1035 §4.1.4).
         w.u8(0xC0);
         w.u8(0x0C);
         w.u16be(q.qtype);
@@ -207,6 +211,7 @@ Bytes write_reply(std::uint16_t id, const Query& q, const Answer& a) {
         w.bytes(SOA_RDATA);
     }
     if (q.edns_version) {
+        // The OPT record (RFC 6891 §6.1.2, §6.1.3): the root name, then our UDP payload size as its class.
         w.u8(0);
         w.u16be(TYPE_OPT);
         w.u16be(EDNS_PAYLOAD);
@@ -260,10 +265,6 @@ std::optional<Bytes> respond(const Zone& zone, ByteView m) {
     return write_reply(*id, q, decide(zone, q, QR | rd));
 }
 
-}  // namespace tunnel::dns
-
-namespace tunnel {
-
 std::shared_ptr<const dns::Zone> Published::get() const {
     std::lock_guard lock(mutex_);
     return zone_;
@@ -279,4 +280,4 @@ void Published::set(std::shared_ptr<const dns::Zone> fresh) {
     // The old zone goes here, outside the lock, unless a reader still holds it.
 }
 
-}  // namespace tunnel
+}  // namespace tunnel::dns

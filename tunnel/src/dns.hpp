@@ -79,8 +79,9 @@ class Cursor {
     explicit Cursor(ByteView message) : bytes_(message) {}
 
     // One uncompressed name at the position: at most 32 labels of at most 63
-    // bytes, at most 255 bytes on the wire, ended by its zero byte inside the
-    // message. Nothing when any of that fails (a compression pointer does).
+    // bytes, at most 255 bytes on the wire (RFC 1035 §2.3.4), ended by its
+    // zero byte inside the message. Nothing when any of that fails (a
+    // compression pointer, RFC 1035 §4.1.4, does).
     [[nodiscard]] std::optional<Labels> name();
 
     [[nodiscard]] std::optional<std::uint16_t> u16() { return bytes_.u16be(); }
@@ -95,10 +96,6 @@ class Cursor {
 // The reply to one query message, or nothing when it deserves none (shorter
 // than a header, or itself a response).
 [[nodiscard]] std::optional<Bytes> respond(const Zone& zone, ByteView message);
-
-}  // namespace tunnel::dns
-
-namespace tunnel {
 
 // The current zone, replaced whole and never changed in place: a reader keeps
 // a consistent view for as long as it holds its reference.
@@ -118,4 +115,4 @@ class Published {
     std::shared_ptr<const dns::Zone> zone_;
 };
 
-}  // namespace tunnel
+}  // namespace tunnel::dns

@@ -64,7 +64,8 @@ Result<Applied> allow_accept(std::string_view device, std::vector<std::string>& 
     } else if (**listing) {
         const std::vector<Chain> chains = dropping_chains(***listing);
         if (!chains.empty()) {
-            if (auto inserted = nft_insert(device, ***listing, chains); !inserted)
+            const TaggedIndex tagged = tagged_index(***listing);
+            if (auto inserted = nft_insert(device, rules_for(tagged, device), chains); !inserted)
                 return fail(std::move(inserted.error()));
             return Applied::nft();
         }
@@ -86,7 +87,9 @@ Applied allow_reverse(std::string_view device, Applied applied, std::vector<std:
     }
     if (!*listing) return applied;
     if (**listing) {
-        if (auto added = nft_reverse(device, ***listing); !added) notes.push_back(note("nft", added.error()));
+        const TaggedIndex tagged = tagged_index(***listing);
+        if (auto added = nft_reverse(device, rules_for(tagged, device)); !added)
+            notes.push_back(note("nft", added.error()));
         return applied.with(Applied::Reverse::Nft);
     }
     if (applied.kind() != Applied::Kind::Iptables) return applied;

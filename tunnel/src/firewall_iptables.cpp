@@ -72,8 +72,6 @@ Error listing_failure(std::string_view err, std::string_view label) {
 
 }  // namespace
 
-std::span<const std::string_view> iptables_paths(Family family) { return iptables_program(family).paths; }
-
 const linux::Program& iptables_program(Family family) { return family == Family::V4 ? V4_PROGRAM : V6_PROGRAM; }
 
 bool input_drops(std::string_view listing) {

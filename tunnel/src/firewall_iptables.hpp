@@ -22,8 +22,6 @@ namespace tunnel::firewall {
 // A family is the program that handles it, found among its own paths.
 enum class Family : unsigned char { V4, V6 };
 
-// Candidate paths of the family's program, tried in this order.
-[[nodiscard]] std::span<const std::string_view> iptables_paths(Family family);
 
 // The family's program. Messages call both "iptables".
 [[nodiscard]] const linux::Program& iptables_program(Family family);

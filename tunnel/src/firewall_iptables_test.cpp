@@ -84,9 +84,13 @@ TEST(RpfilterRuleNames, OnlyTheExactReversePathRuleOfATunnelName) {
 }
 
 TEST(IptablesPaths, EachFamilyItsOwnProgram) {
-    EXPECT_EQ(std::vector<std::string_view>(iptables_paths(Family::V4).begin(), iptables_paths(Family::V4).end()),
+    const auto paths = [](Family family) {
+        const auto& all = iptables_program(family).paths;
+        return std::vector<std::string_view>(all.begin(), all.end());
+    };
+    EXPECT_EQ(paths(Family::V4),
               (std::vector<std::string_view>{"/usr/sbin/iptables", "/sbin/iptables", "/usr/bin/iptables"}));
-    EXPECT_EQ(std::vector<std::string_view>(iptables_paths(Family::V6).begin(), iptables_paths(Family::V6).end()),
+    EXPECT_EQ(paths(Family::V6),
               (std::vector<std::string_view>{"/usr/sbin/ip6tables", "/sbin/ip6tables", "/usr/bin/ip6tables"}));
 }
 

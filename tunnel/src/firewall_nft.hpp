@@ -7,8 +7,6 @@
 
 #include <array>
 #include <functional>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,11 +14,10 @@
 #include <vector>
 
 #include "error.hpp"
+#include "firewall_nft_listing.hpp"
 #include "linux.hpp"
 
 namespace tunnel::firewall {
-
-using Json = nlohmann::json;
 
 // Where nft may live, tried in this order.
 inline constexpr std::array<std::string_view, 3> NFT_PATHS = {"/usr/sbin/nft", "/usr/bin/nft", "/sbin/nft"};
@@ -28,10 +25,6 @@ inline constexpr linux::Program NFT{NFT_PATHS, "nft"};
 
 // The comment of every rule this helper adds is the tag and the device name.
 inline constexpr std::string_view NFT_TAG = "corvane-tunnel:";
-
-// Deeper JSON than any ruleset nft prints; refused so that walking and copying
-// the tree stay within the stack whatever nft (or a fuzzer) prints.
-inline constexpr int NFT_DEPTH_MAX = 256;
 
 // An input chain of family ip, ip6 or inet that drops what it does not accept.
 struct Chain {
@@ -42,54 +35,6 @@ struct Chain {
     friend bool operator==(const Chain&, const Chain&) = default;
 };
 
-// What the walkers read of an item's "chain" member (the last one, when an
-// item repeats it): whether it is an object, and those of its members that
-// are strings.
-struct ListedChain {
-    bool object = false;
-    std::optional<std::string> family, table, name, type, hook, policy;
-};
-
-// What the walkers read of an item's "rule" member: whether it is an object,
-// its members "family", "table", "chain" and "comment" when they are strings,
-// whether its "expr" is a non-empty array whose last element is an object
-// holding "drop" or "reject", and where the object stands in the listing.
-struct ListedRule {
-    bool object = false;
-    std::optional<std::string> family, table, chain, comment;
-    bool drops = false;
-    std::size_t begin = 0, end = 0;
-};
-
-// An object among the elements of the ruleset's "nftables" array; elements
-// that are not objects are read past.
-struct ListedItem {
-    std::optional<ListedChain> chain;
-    std::optional<ListedRule> rule;
-};
-
-// A ruleset as nft listed it: its text, and what the walkers read of its
-// items, in listing order. The items' other members (a rule's statements
-// above all, most of a large listing) are read past, never built; a rule
-// that is wanted whole is read again from its place in the text.
-class Ruleset {
-   public:
-    [[nodiscard]] std::span<const ListedItem> items() const { return items_; }
-
-    // The rule object, whole, as the listing holds it.
-    [[nodiscard]] Json rule(const ListedRule& rule) const;
-
-   private:
-    friend Result<Ruleset> nft_parse(std::string text);
-    std::string text_;
-    std::vector<ListedItem> items_;
-};
-
-// The ruleset nft printed, or an error of kind Other saying why it cannot be
-// read. The text is checked whole, as a JSON text, whatever part of it the
-// walkers read.
-[[nodiscard]] Result<Ruleset> nft_parse(std::string text);
-
 // The input filter chains whose policy drops or whose last rule drops or
 // rejects, in listing order.
 [[nodiscard]] std::vector<Chain> dropping_chains(const Ruleset& ruleset);
@@ -98,9 +43,6 @@ class Ruleset {
 // `wanted` accepts, in listing order. The tag alone never matches.
 [[nodiscard]] std::vector<Json> tagged_rules(const Ruleset& ruleset,
                                              const std::function<bool(std::string_view)>& wanted);
-
-// The rules tagged with exactly this device name.
-[[nodiscard]] std::vector<Json> device_rules(const Ruleset& ruleset, std::string_view device);
 
 // The command that puts the device's accept rule at the head of the chain.
 [[nodiscard]] Json nft_insert_command(const Chain& chain, std::string_view device);
@@ -145,9 +87,7 @@ inline constexpr int OWN_PRIORITY = -300;
 struct Insertion {
     std::vector<Json> commands;
 };
-[[nodiscard]] Insertion nft_insertion(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains);
-
-// The same with the device's tagged rules already found (in listing order).
+// `rules`: the device's tagged rules, as listed (`rules_for` below).
 [[nodiscard]] Insertion nft_insertion(std::string_view device, std::span<const ListedRule* const> rules,
                                       std::span<const Chain> chains);
 
@@ -160,14 +100,12 @@ using TaggedIndex = std::unordered_map<std::string, std::vector<const ListedRule
 
 // Sends the insertion's commands; true when anything was inserted. Runs
 // nothing when every chain has the device's rules.
-[[nodiscard]] Result<bool> nft_insert(std::string_view device, const Ruleset& ruleset, std::span<const Chain> chains);
 [[nodiscard]] Result<bool> nft_insert(std::string_view device, std::span<const ListedRule* const> rules,
                                       std::span<const Chain> chains);
 
 // Adds the device's reverse-path rule unless the helper's chain holds it
 // (`rules`: the device's tagged rules, as listed); true when added.
 [[nodiscard]] Result<bool> nft_reverse(std::string_view device, std::span<const ListedRule* const> rules);
-[[nodiscard]] Result<bool> nft_reverse(std::string_view device, const Ruleset& ruleset);
 
 // Deletes every rule whose tag remainder `wanted` accepts, in one document;
 // when that leaves the helper's table without rules, the table goes too (and

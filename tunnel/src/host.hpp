@@ -77,9 +77,21 @@ struct HostNet {
     friend bool operator==(const HostNet&, const HostNet&) = default;
 };
 
-// The same snapshot asked of the kernel over its routing socket instead of
-// ip and /proc: the tunnel devices' routes are skipped as they arrive.
-[[nodiscard]] Result<HostNet> read_netlink();
+// What one full read over the kernel's routing socket found besides the
+// snapshot.
+struct FullRead {
+    std::unordered_map<std::uint32_t, std::string> links;
+    // The tunnel links that nexthops of routes over nexthop objects or
+    // multipath lie on, counted or not.
+    std::set<std::uint32_t> fragile;
+    bool unknown = false;  // a route or address on a link or nexthop the dumps did not list
+};
+
+// The snapshot asked of the kernel over its routing socket instead of ip and
+// /proc (the tunnel devices' routes are skipped as they arrive), into `net`:
+// what the watch reads in full. A table that changed while it was dumped is
+// read again.
+[[nodiscard]] Result<FullRead> read_full(HostNet& net);
 
 // The snapshot kept in memory and brought up to date before each decision
 // from the kernel's routing notifications. The kernel queues a notification
@@ -118,10 +130,9 @@ class Watch {
     // same, `index_of` answers for every name as it did.
     [[nodiscard]] Result<std::uint64_t> link_changes();
 
-    // Full reads so far (the first included).
-    [[nodiscard]] std::uint64_t reads() const { return reads_; }
-
    private:
+    // Tests count the full reads.
+    friend struct WatchAccess;
     Watch(netlink::Socket events, std::chrono::milliseconds settle) : events_(std::move(events)), settle_(settle) {}
     // The IPv6 addresses of the links outside the tunnel devices, as of now.
     [[nodiscard]] Status read_v6_addrs();
@@ -155,6 +166,7 @@ class Watch {
     std::set<std::uint32_t> fragile_;
     std::chrono::milliseconds settle_;
     std::chrono::steady_clock::time_point settle_until_{};
+    // Full reads so far (the first included).
     std::uint64_t reads_ = 0;
 };
 

@@ -46,15 +46,6 @@ Ipv6 v6_of(const std::array<std::uint8_t, 16>& bytes) {
 
 Ipv4 v4_of(const std::array<std::uint8_t, 16>& bytes) { return Ipv4{{bytes[0], bytes[1], bytes[2], bytes[3]}}; }
 
-// What one full read found besides the snapshot.
-struct Read {
-    Links links;
-    // The tunnel links that nexthops of routes over nexthop objects or
-    // multipath lie on, counted or not.
-    std::set<std::uint32_t> fragile;
-    bool unknown = false;  // a route or address on a link or nexthop the dumps did not list
-};
-
 // A nexthop object: its device, or the ids of a group's members.
 struct Nexthop {
     std::optional<std::uint32_t> device;
@@ -98,7 +89,7 @@ std::optional<std::uint32_t> device_of(const Nexthops& nexthops, std::uint32_t i
 // without a notification of the route (a group loses a member whose link
 // goes down): the tunnel links among them are noted, whether or not the
 // route counts.
-Status read_into(HostNet& net, Read& read) {
+Status read_into(HostNet& net, FullRead& read) {
     auto socket = netlink::Socket::open(0);
     if (!socket) return fail(socket.error());
     auto links = read_links(*socket);
@@ -182,18 +173,6 @@ Status read_into(HostNet& net, Read& read) {
     return {};
 }
 
-// A table that changed while it was dumped may have been read with entries
-// missing: read again.
-Result<Read> read_consistent(HostNet& net) {
-    for (int attempt = 0;; ++attempt) {
-        net = HostNet{};
-        Read read;
-        auto done = read_into(net, read);
-        if (done) return read;
-        if (done.error().kind != Kind::Interrupted || attempt == 4) return fail(done.error());
-    }
-}
-
 constexpr std::uint32_t GROUPS =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
 
@@ -211,11 +190,16 @@ constexpr std::size_t BATCH_BYTES = SLOTS * SLOT;
 
 }  // namespace
 
-Result<HostNet> read_netlink() {
-    HostNet net;
-    auto read = read_consistent(net);
-    if (!read) return fail(read.error());
-    return net;
+// A table that changed while it was dumped may have been read with entries
+// missing: read again.
+Result<FullRead> read_full(HostNet& net) {
+    for (int attempt = 0;; ++attempt) {
+        net = HostNet{};
+        FullRead read;
+        auto done = read_into(net, read);
+        if (done) return read;
+        if (done.error().kind != Kind::Interrupted || attempt == 4) return fail(done.error());
+    }
 }
 
 Result<std::unique_ptr<Watch>> Watch::start(std::chrono::milliseconds settle) {
@@ -376,7 +360,7 @@ Result<const HostNet*> Watch::current() {
     drain();
     if (stale_ || std::chrono::steady_clock::now() < settle_until_) {
         stale_ = false;
-        auto read = read_consistent(net_);
+        auto read = read_full(net_);
         ++reads_;
         if (!read) {
             stale_ = true;

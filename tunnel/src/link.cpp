@@ -81,8 +81,8 @@ std::vector<LocalV4> parse_local_v4(std::string_view output) {
     return found;
 }
 
-Listed parse_listed(std::string_view output) {
-    Listed found;
+RouteSet parse_listed(std::string_view output) {
+    RouteSet found;
     for (auto line : lines(output)) {
         // Only the first field counts; a listing of 2000 routes splits no further.
         line = trim(line);
@@ -207,7 +207,7 @@ Result<std::vector<LocalV4>> local_v4() {
     return parse_local_v4(*output);
 }
 
-Result<Listed> listed(std::string_view name, std::string_view family) {
+Result<RouteSet> listed(std::string_view name, std::string_view family) {
     auto output = linux::run({"-o", std::string(family), "route", "show", "dev", std::string(name), "proto", "static"});
     if (!output) return fail(output.error());
     return parse_listed(*output);
@@ -217,7 +217,7 @@ namespace {
 
 // The device's static host routes of both families; IPv6 is listed only when
 // the link has it.
-Result<Listed> listed_routes(std::string_view name, bool has_v6) {
+Result<RouteSet> listed_routes(std::string_view name, bool has_v6) {
     auto found = listed(name, "-4");
     if (!found) return fail(found.error());
     if (has_v6) {
@@ -237,7 +237,7 @@ Result<Addresses> routes(std::string_view name) {
     return Addresses{{found->v4.begin(), found->v4.end()}, {found->v6.begin(), found->v6.end()}};
 }
 
-std::vector<std::string> route_changes(std::string_view name, const Listed& current, const Listed& wanted) {
+std::vector<std::string> route_changes(std::string_view name, const RouteSet& current, const RouteSet& wanted) {
     std::vector<std::string> changes;
     for (const auto& a : current.v4)
         if (!wanted.v4.contains(a)) changes.push_back(route_line("del", to_string(a), "32", name));
@@ -253,7 +253,7 @@ std::vector<std::string> route_changes(std::string_view name, const Listed& curr
 Status set_routes(std::string_view name, std::span<const Ipv4> v4, std::span<const Ipv6> v6) {
     const bool has_v6 = v6_available(name);
     if (!v6.empty() && !has_v6) return fail(Kind::InvalidInput, "the device has no IPv6 address");
-    const Listed wanted{{v4.begin(), v4.end()}, {v6.begin(), v6.end()}};
+    const RouteSet wanted{{v4.begin(), v4.end()}, {v6.begin(), v6.end()}};
     auto current = listed_routes(name, has_v6);
     if (!current) return fail(current.error());
     return linux::batch(route_changes(name, *current, wanted));

@@ -28,11 +28,11 @@ struct LocalV4 {
 };
 
 // Static host routes of a device, without duplicates.
-struct Listed {
+struct RouteSet {
     std::set<Ipv4> v4;
     std::set<Ipv6> v6;
 
-    friend bool operator==(const Listed&, const Listed&) = default;
+    friend bool operator==(const RouteSet&, const RouteSet&) = default;
 };
 
 // A fresh TUN device (layer 3, no packet information) named `name`; refused
@@ -59,7 +59,7 @@ struct Listed {
 [[nodiscard]] Result<std::vector<LocalV4>> local_v4();
 
 // Addresses with a static host route on the device; family is "-4" or "-6".
-[[nodiscard]] Result<Listed> listed(std::string_view name, std::string_view family);
+[[nodiscard]] Result<RouteSet> listed(std::string_view name, std::string_view family);
 
 // The device's static host routes (IPv6 only when the link has IPv6).
 [[nodiscard]] Result<Addresses> routes(std::string_view name);
@@ -69,8 +69,8 @@ struct Listed {
 [[nodiscard]] Status set_routes(std::string_view name, std::span<const Ipv4> v4, std::span<const Ipv6> v6);
 
 // The batch lines that move the device from `current` to `wanted`.
-[[nodiscard]] std::vector<std::string> route_changes(std::string_view name, const Listed& current,
-                                                     const Listed& wanted);
+[[nodiscard]] std::vector<std::string> route_changes(std::string_view name, const RouteSet& current,
+                                                     const RouteSet& wanted);
 
 // A dummy link `name` carrying `address` and up; changes nothing when it is.
 // A link of that name of another kind is left alone and refused.
@@ -85,7 +85,7 @@ void sweep();
 // Lines of `ip -o -4 addr show`.
 [[nodiscard]] std::vector<LocalV4> parse_local_v4(std::string_view output);
 // Lines of `ip -o -4|-6 route show ...`: the host routes among them.
-[[nodiscard]] Listed parse_listed(std::string_view output);
+[[nodiscard]] RouteSet parse_listed(std::string_view output);
 // Some line of `ip -d link show` is the detail line of a dummy link.
 [[nodiscard]] bool shows_dummy(std::string_view output);
 // A sysfs ifindex file: unsigned 32-bit decimal, optional "+".

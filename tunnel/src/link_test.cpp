@@ -62,14 +62,14 @@ TEST(ParseLocalV4, LineShapes) {
 }
 
 TEST(ParseListed, RecordedListings) {
-    EXPECT_EQ(parse_listed(testdata("ip_route_show_4.txt")), (Listed{{v4("198.18.0.9")}, {}}));
-    EXPECT_EQ(parse_listed(testdata("ip_route_show_6.txt")), (Listed{{}, {v6("fd00::5")}}));
+    EXPECT_EQ(parse_listed(testdata("ip_route_show_4.txt")), (RouteSet{{v4("198.18.0.9")}, {}}));
+    EXPECT_EQ(parse_listed(testdata("ip_route_show_6.txt")), (RouteSet{{}, {v6("fd00::5")}}));
 }
 
 TEST(ParseListed, LineShapes) {
     const struct {
         const char* output;
-        Listed listed;
+        RouteSet listed;
     } cases[] = {
         {"198.18.0.9 scope link\n", {{v4("198.18.0.9")}, {}}},
         {"198.18.0.9/32 scope link\n", {{v4("198.18.0.9")}, {}}},
@@ -153,8 +153,8 @@ TEST(V6Enabled, DisableIpv6File) {
 }
 
 TEST(RouteChanges, DeletionsFirstThenReplacements) {
-    const Listed current{{v4("198.18.0.1"), v4("198.18.0.2")}, {v6("fd00::1")}};
-    const Listed wanted{{v4("198.18.0.2"), v4("198.18.0.3")}, {v6("fd00::2")}};
+    const RouteSet current{{v4("198.18.0.1"), v4("198.18.0.2")}, {v6("fd00::1")}};
+    const RouteSet wanted{{v4("198.18.0.2"), v4("198.18.0.3")}, {v6("fd00::2")}};
     EXPECT_EQ(route_changes("ctun0", current, wanted), (std::vector<std::string>{
                                                            "route del 198.18.0.1/32 dev ctun0 proto static",
                                                            "route del fd00::1/128 dev ctun0 proto static",

@@ -45,7 +45,6 @@ struct ToolOutput {
 
     // The code it exited with; nothing when a signal ended it.
     [[nodiscard]] std::optional<int> exit_code() const;
-    // Exited normally with code 0.
     [[nodiscard]] bool success() const;
 };
 

@@ -20,7 +20,7 @@
 
 #include "thread.hpp"
 
-namespace tunnel {
+namespace tunnel::listen {
 
 namespace {
 
@@ -164,7 +164,7 @@ void prefer_short_slice() {
 // Receive errors that only mean "look at stop again".
 bool quiet(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ECONNRESET || error == EINTR; }
 
-void serve_udp(Fd socket, std::shared_ptr<const Published> published, Stop stop) {
+void serve_udp(Fd socket, std::shared_ptr<const dns::Published> published, Stop stop) {
     prefer_short_slice();
     std::array<std::array<std::uint8_t, UDP_BUFFER>, UDP_BATCH> in;
     std::array<sockaddr_in, UDP_BATCH> peers;
@@ -220,10 +220,12 @@ void serve_udp(Fd socket, std::shared_ptr<const Published> published, Stop stop)
     return {};
 }
 
-void serve_connection(const Fd& socket, const Published& published, TcpSlots& slots, TcpSlots::Handle slot) {
+void serve_connection(const Fd& socket, const dns::Published& published, TcpSlots& slots, TcpSlots::Handle slot) {
     const auto t0 = Clock::now();
     if (!set_timeout(socket, SO_SNDTIMEO, WHOLE_CONNECTION)) return;
     std::array<std::uint8_t, TCP_MESSAGE_MAX> query;
+    // Each message goes with its length in two bytes in front (RFC 1035
+    // §4.2.2), several on one connection (RFC 7766 §6.2.1).
     for (int i = 0; i < TCP_MESSAGES_MAX; ++i) {
         std::array<std::uint8_t, 2> prefix;
         if (!read_within(socket, prefix, t0 + (i == 0 ? FIRST_PREFIX : WHOLE_CONNECTION))) return;
@@ -242,7 +244,7 @@ void serve_connection(const Fd& socket, const Published& published, TcpSlots& sl
     }
 }
 
-void serve_tcp(Fd listener, std::shared_ptr<const Published> published, Stop stop) {
+void serve_tcp(Fd listener, std::shared_ptr<const dns::Published> published, Stop stop) {
     const auto slots = std::make_shared<TcpSlots>();
     while (!stop->load()) {
         // Waiting in poll rather than sleeping between accepts answers a new
@@ -262,8 +264,8 @@ void serve_tcp(Fd listener, std::shared_ptr<const Published> published, Stop sto
         }
         const auto slot = slots->take(connection.get(), Clock::now());
         if (!slot) continue;  // closed without an answer
-        auto started =
-            start_thread("dns-conn", [connection = std::move(connection), published, slots, slot = *slot]() mutable {
+        auto started = thread::start_thread(
+            "dns-conn", [connection = std::move(connection), published, slots, slot = *slot]() mutable {
                 serve_connection(connection, *published, *slots, slot);
                 // The slot goes before the descriptor closes: a number used
                 // again by another socket is never shut down for this one.
@@ -293,7 +295,7 @@ void Listeners::release() && {
     if (tcp_.joinable()) tcp_.join();
 }
 
-Result<Listeners> listen(std::shared_ptr<const Published> published, Ipv4 address, std::uint16_t port) {
+Result<Listeners> start(std::shared_ptr<const dns::Published> published, Ipv4 address, std::uint16_t port) {
     auto udp = bound_socket(SOCK_DGRAM, address, port);
     if (!udp) return fail(std::move(udp.error()));
     if (auto set = set_timeout(*udp, SO_RCVTIMEO, WAIT); !set) return fail(std::move(set.error()));
@@ -304,11 +306,11 @@ Result<Listeners> listen(std::shared_ptr<const Published> published, Ipv4 addres
     if (flags < 0 || ::fcntl(tcp->get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail_os(errno);
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto udp_thread = start_thread("dns-udp", [socket = std::move(*udp), published, stop]() mutable {
+    auto udp_thread = thread::start_thread("dns-udp", [socket = std::move(*udp), published, stop]() mutable {
         serve_udp(std::move(socket), std::move(published), std::move(stop));
     });
     if (!udp_thread) return fail(std::move(udp_thread.error()));
-    auto tcp_thread = start_thread("dns-tcp", [socket = std::move(*tcp), published, stop]() mutable {
+    auto tcp_thread = thread::start_thread("dns-tcp", [socket = std::move(*tcp), published, stop]() mutable {
         serve_tcp(std::move(socket), std::move(published), std::move(stop));
     });
     if (!tcp_thread) {
@@ -336,4 +338,4 @@ Status read_within(const Fd& socket, std::span<std::uint8_t> buffer, Clock::time
     return {};
 }
 
-}  // namespace tunnel
+}  // namespace tunnel::listen

@@ -15,7 +15,7 @@
 #include "error.hpp"
 #include "fd.hpp"
 
-namespace tunnel {
+namespace tunnel::listen {
 
 inline constexpr std::size_t TCP_CONNECTIONS_MAX = 32;
 inline constexpr int TCP_MESSAGES_MAX = 16;
@@ -45,7 +45,8 @@ class Listeners {
 
 // Binds both sockets and starts their threads ("dns-udp", "dns-tcp"). On an
 // error nothing is left behind.
-[[nodiscard]] Result<Listeners> listen(std::shared_ptr<const Published> published, Ipv4 address, std::uint16_t port);
+[[nodiscard]] Result<Listeners> start(std::shared_ptr<const dns::Published> published, Ipv4 address,
+                                      std::uint16_t port);
 
 // Fills the whole buffer from a connected socket before the deadline: TimedOut
 // once it has passed, UnexpectedEof when the peer closes, or the error of the
@@ -53,4 +54,4 @@ class Listeners {
 [[nodiscard]] Status read_within(const Fd& socket, std::span<std::uint8_t> buffer,
                                  std::chrono::steady_clock::time_point deadline);
 
-}  // namespace tunnel
+}  // namespace tunnel::listen

@@ -47,8 +47,3 @@ inline constexpr std::size_t LABEL_MAX = 32;
 [[nodiscard]] std::string published_name(const NameEntry& entry);
 
 }  // namespace tunnel::names
-
-namespace tunnel {
-using names::NameEntry;
-using names::NAMES_MAX;
-}  // namespace tunnel

@@ -111,7 +111,7 @@ struct NameTable::Recycler {
     bool open = true;
 };
 
-NameTable::NameTable(std::shared_ptr<Published> published)
+NameTable::NameTable(std::shared_ptr<dns::Published> published)
     : published_(std::move(published)), recycler_(std::make_shared<Recycler>()) {
     zone_ = share(std::make_unique<Kept>());
 }
@@ -307,14 +307,14 @@ void NameTable::update() {
     last_delta_ = std::move(delta);
 }
 
-Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const NameEntry> entries,
+Result<NameCounts> NameTable::set(std::uint64_t key, std::span<const names::NameEntry> entries,
                                   std::span<const DeviceView> live, std::span<const DeviceView> all,
                                   bool same_devices) {
     if (auto checked = names::check_all(entries); !checked) return fail(std::move(checked.error()));
     const Devices devices(live, all, own_, same_devices);
     std::vector<Row> candidates;
     std::unordered_set<std::string> seen;
-    for (const NameEntry& entry : entries) {
+    for (const names::NameEntry& entry : entries) {
         Row row{names::published_name(entry), entry.v4, entry.v6};
         if (seen.insert(row.name).second) candidates.push_back(std::move(row));
     }

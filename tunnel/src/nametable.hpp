@@ -54,7 +54,7 @@ struct NameTableCheck;
 
 class NameTable {
    public:
-    explicit NameTable(std::shared_ptr<Published> published);
+    explicit NameTable(std::shared_ptr<dns::Published> published);
     ~NameTable();
     NameTable(const NameTable&) = delete;
     NameTable& operator=(const NameTable&) = delete;
@@ -64,7 +64,7 @@ class NameTable {
     // `same_devices`: the caller knows `live` and `all` to be what the last
     // publish (or set) was given, so the other connections' rows are as
     // valid as they were and only `key`'s are judged.
-    [[nodiscard]] Result<NameCounts> set(std::uint64_t key, std::span<const NameEntry> entries,
+    [[nodiscard]] Result<NameCounts> set(std::uint64_t key, std::span<const names::NameEntry> entries,
                                          std::span<const DeviceView> live, std::span<const DeviceView> all,
                                          bool same_devices = false);
 
@@ -143,7 +143,7 @@ class NameTable {
     std::unordered_set<std::uint64_t> changed_keys_;
     std::vector<Entry*> changed_;
     bool changed_all_ = true;
-    std::shared_ptr<Published> published_;
+    std::shared_ptr<dns::Published> published_;
     // The zone last published, and what turned the one before into it: once
     // nobody holds the one before any more, it comes back (through the
     // recycler, under its lock, from whichever thread let go of it last) and

@@ -51,12 +51,12 @@ struct Devices {
     }
 };
 
-NameEntry entry(std::string first, std::string second, Ipv4 a, std::optional<Ipv6> b = std::nullopt) {
-    return NameEntry{std::move(first), std::move(second), a, b};
+names::NameEntry entry(std::string first, std::string second, Ipv4 a, std::optional<Ipv6> b = std::nullopt) {
+    return names::NameEntry{std::move(first), std::move(second), a, b};
 }
 
 struct Fixture {
-    std::shared_ptr<Published> published = std::make_shared<Published>();
+    std::shared_ptr<dns::Published> published = std::make_shared<dns::Published>();
     NameTable table{published};
     Devices devices;
 
@@ -65,7 +65,7 @@ struct Fixture {
         devices.view();
     }
     // `same_devices` only where the devices are those of the last publish.
-    NameCounts set(std::uint64_t key, const std::vector<NameEntry>& entries, bool same_devices = false) {
+    NameCounts set(std::uint64_t key, const std::vector<names::NameEntry>& entries, bool same_devices = false) {
         auto counts = table.set(key, entries, devices.live, devices.all, same_devices);
         EXPECT_TRUE(counts) << counts.error().text;
         if (!counts) return {};
@@ -82,7 +82,7 @@ struct Fixture {
 struct Case {
     const char* what;
     std::vector<Device> devices;
-    std::vector<NameEntry> entries;
+    std::vector<names::NameEntry> entries;
     NameCounts counts;
     dns::Zone zone;
 };
@@ -138,8 +138,8 @@ TEST(NameTable, OneRequest) {
 TEST(NameTable, BadEntryRefusesTheRequestAndChangesNothing) {
     Fixture f({{1, 1, {v4(1)}}});
     f.set(1, {entry("a", "b", v4(1))});
-    const std::vector<NameEntry> bad = {entry("c", "d", v4(1)), entry("e", "F", v4(1)),
-                                        entry("g", "h", Ipv4{{10, 0, 0, 1}})};
+    const std::vector<names::NameEntry> bad = {entry("c", "d", v4(1)), entry("e", "F", v4(1)),
+                                               entry("g", "h", Ipv4{{10, 0, 0, 1}})};
     auto refused = f.table.set(1, bad, f.devices.live, f.devices.all);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), make_error(Kind::InvalidInput, "a name label is 1 to 32 of a-z, 0-9 and single -"));
@@ -248,7 +248,7 @@ TEST(NameTable, AgreesWithThePlainRules) {
             const bool request = step == 0 || pick(2) == 0;
             NameCounts counts;
             if (request) {
-                std::vector<NameEntry> entries;
+                std::vector<names::NameEntry> entries;
                 for (int e = pick(6); e > 0; --e) {
                     std::optional<Ipv6> b;
                     if (pick(2)) b = pick(4) == 0 ? own6(pick(6)) : v6(pick(12));

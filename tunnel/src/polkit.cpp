@@ -110,7 +110,7 @@ Details routes_details(const DeviceSpec& spec, std::span<const Ipv4> added4, std
     return details;
 }
 
-Details names_details(std::span<const NameEntry> added) {
+Details names_details(std::span<const names::NameEntry> added) {
     std::vector<std::string> names;
     for (const auto& e : added) names.push_back(fmt::format("{}.{}.{}", e.first, e.second, names::DOMAIN));
     return {{"names", joined(names)}, {"names_count", std::to_string(added.size())}};

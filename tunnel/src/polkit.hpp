@@ -64,7 +64,7 @@ using Details = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] Details open_details(const DeviceSpec& spec);
 [[nodiscard]] Details routes_details(const DeviceSpec& spec, std::span<const Ipv4> added4,
                                      std::span<const Ipv6> added6);
-[[nodiscard]] Details names_details(std::span<const NameEntry> added);
+[[nodiscard]] Details names_details(std::span<const names::NameEntry> added);
 
 // The body of CheckAuthorization, signature "(sa{sv})sa{ss}us": the action
 // for the subject, with the details, never interactive.

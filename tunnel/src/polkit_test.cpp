@@ -58,8 +58,8 @@ TEST(Details, RoutesAndNames) {
                           {"routes4", "198.18.0.7/32"}, {"routes6", ""},        {"routes4_count", "1"},
                           {"routes6_count", "0"}};
     EXPECT_EQ(routes, want);
-    const NameEntry web{"web", "office", v4("198.18.0.7"), std::nullopt};
-    const NameEntry db{"db", "lab", v4("198.18.0.8"), std::nullopt};
+    const names::NameEntry web{"web", "office", v4("198.18.0.7"), std::nullopt};
+    const names::NameEntry db{"db", "lab", v4("198.18.0.8"), std::nullopt};
     const Details names = names_details(std::vector{web, db});
     EXPECT_EQ(names, (Details{{"names", "web.office.corvane db.lab.corvane"}, {"names_count", "2"}}));
 }

@@ -169,7 +169,7 @@ Result<std::set<std::string>> interfaces(std::string_view root) {
     return parse_net_dev(*text);
 }
 
-Result<bool> check(std::optional<std::string>& remembered, std::uint32_t pid) {
+Result<bool> apply_if_changed(std::optional<std::string>& remembered, std::uint32_t pid) {
     if (auto made = link::ensure_dummy(DUMMY_NAME, DUMMY_ADDRESS); !made) return fail(std::move(made.error()));
     const auto index = link::ifindex(DUMMY_NAME);
     if (!index) return fail(Kind::Other, "the dummy link is gone as it was made");

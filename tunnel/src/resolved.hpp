@@ -79,6 +79,6 @@ inline constexpr std::string_view PROC_ROOT = "/proc";
 // Makes sure systemd-resolved (process `pid`) sends the domain to the dummy
 // link's address. Applies the settings only when the link state differs from
 // `remembered`, which a successful apply replaces; true when it applied.
-[[nodiscard]] Result<bool> check(std::optional<std::string>& remembered, std::uint32_t pid);
+[[nodiscard]] Result<bool> apply_if_changed(std::optional<std::string>& remembered, std::uint32_t pid);
 
 }  // namespace tunnel::resolved

@@ -91,8 +91,6 @@ std::vector<Fd> take_descriptors(msghdr& msg) {
 
 }  // namespace
 
-// --- Socket ---
-
 Result<Socket> Socket::connect(std::string_view path, std::chrono::nanoseconds timeout) {
     auto fd = new_socket(0);
     if (!fd) return fail(fd.error());
@@ -247,8 +245,6 @@ Status send(int socket, ByteView bytes, int passed) {
     if (static_cast<std::size_t>(n) < bytes.size()) return fail(Kind::Other, "a message was sent in part");
     return {};
 }
-
-// --- Listener ---
 
 Result<Listener> Listener::bind(std::string_view path) {
     if (auto checked = check_path(path); !checked) return fail(checked.error());

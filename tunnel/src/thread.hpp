@@ -12,7 +12,7 @@
 
 #include "error.hpp"
 
-namespace tunnel {
+namespace tunnel::thread {
 
 // Names the calling thread, cut to the 15 bytes the kernel keeps.
 void name_thread(const std::string& name);
@@ -34,4 +34,4 @@ template <class Body>
     }
 }
 
-}  // namespace tunnel
+}  // namespace tunnel::thread

@@ -34,8 +34,6 @@ std::array<std::uint8_t, N> octets(ByteView b) {
     return out;
 }
 
-// --- requests ---
-
 Result<Request> decode_open(Reader& in) {
     Request::Open open;
     auto name = in.name();
@@ -74,8 +72,8 @@ Result<Request> decode_close(Reader& in) {
     return Request{Request::Close{std::move(*name)}};
 }
 
-Result<NameEntry> decode_entry(Reader& in) {
-    NameEntry entry;
+Result<names::NameEntry> decode_entry(Reader& in) {
+    names::NameEntry entry;
     auto first = in.name();
     if (!first) return fail(first.error());
     entry.first = std::move(*first);
@@ -98,7 +96,7 @@ Result<NameEntry> decode_entry(Reader& in) {
 Result<Request> decode_names(Reader& in) {
     auto count = in.u16();
     if (!count) return fail(count.error());
-    if (*count > NAMES_MAX) return fail(protocol("a request names more than NAMES_MAX names"));
+    if (*count > names::NAMES_MAX) return fail(protocol("a request names more than NAMES_MAX names"));
     Request::Names names;
     // Room only for entries whose bytes can be there.
     names.entries.reserve(std::min<std::size_t>(*count, in.left() / ENTRY_LEAST));
@@ -109,8 +107,6 @@ Result<Request> decode_names(Reader& in) {
     }
     return Request{std::move(names)};
 }
-
-// --- encoding ---
 
 // A message under construction: the header is patched with the length at the end.
 class Outgoing {
@@ -206,7 +202,7 @@ struct ReplyEncoder {
     void operator()(const Reply::Created& r) { m.body().u8(r.ipv6 ? 1 : 0); }
     void operator()(const Reply::Done&) {}
     void operator()(const Reply::Refused& r) {
-        m.body().u8(refusal_code(r.kind));
+        m.body().u8(refusal_byte(r.kind));
         m.body().text(cut_text(r.message, REFUSED_TEXT_MAX));
     }
     void operator()(const Reply::Held& r) {
@@ -325,8 +321,6 @@ Result<Frame> unframe(ByteView bytes) {
     return Frame{bytes[1], bytes.subspan(HEADER_SIZE)};
 }
 
-// --- Reader ---
-
 Result<std::uint32_t> Reader::u32() {
     auto v = cursor_.u32be();
     if (!v) return fail(ends_inside());
@@ -404,8 +398,6 @@ Status Reader::finish() const {
     return {};
 }
 
-// --- Request ---
-
 Result<Request> Request::decode(ByteView bytes) {
     auto frame = unframe(bytes);
     if (!frame) return fail(frame.error());
@@ -430,8 +422,6 @@ Result<Bytes> Request::encode(const Request& request) {
     if (m.body_size() > FIELD_MAX) return fail(Kind::InvalidInput, "a message body is longer than 65535 bytes");
     return m.finish();
 }
-
-// --- Reply ---
 
 Bytes Reply::encode(const Reply& reply) {
     Outgoing m(reply_kind(reply), reply_body_hint(reply));

@@ -61,7 +61,7 @@ struct Close {
 };
 // The connection's whole set of published names.
 struct Names {
-    std::vector<NameEntry> entries;
+    std::vector<names::NameEntry> entries;
     friend bool operator==(const Names&, const Names&) = default;
 };
 // The devices the caller may see; the body is empty.
@@ -160,7 +160,7 @@ struct Reply {
 };
 
 // The code byte of a refusal.
-[[nodiscard]] constexpr std::uint8_t refusal_code(Kind kind) {
+[[nodiscard]] constexpr std::uint8_t refusal_byte(Kind kind) {
     switch (kind) {
         case Kind::InvalidInput: return 1;
         case Kind::AlreadyExists: return 2;

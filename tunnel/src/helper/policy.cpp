@@ -103,7 +103,7 @@ std::optional<Error> Asker::judge(const Request& request) {
     }
     if (const auto* names = std::get_if<Request::Names>(&request.value)) {
         if (!tunnel::names::check_all(names->entries)) return std::nullopt;
-        std::vector<tunnel::NameEntry> added;
+        std::vector<tunnel::names::NameEntry> added;
         for (const auto& e : names->entries)
             if (!names_.contains({e.first, e.second})) added.push_back(e);
         if (added.empty()) return std::nullopt;

@@ -26,7 +26,7 @@ void rest(std::chrono::seconds length) {
 
 }  // namespace
 
-Keeper::Keeper(std::shared_ptr<const tunnel::Published> published, Flag answering, bool use_resolved)
+Keeper::Keeper(std::shared_ptr<const tunnel::dns::Published> published, Flag answering, bool use_resolved)
     : published_(std::move(published)), answering_(std::move(answering)), use_resolved_(use_resolved) {}
 
 Keeper::~Keeper() { release(); }
@@ -45,7 +45,7 @@ void Keeper::say(std::string line) {
 
 bool Keeper::bind() {
     if (listeners_) return true;
-    auto started = tunnel::listen(published_, LISTEN_ADDRESS, LISTEN_PORT);
+    auto started = tunnel::listen::start(published_, LISTEN_ADDRESS, LISTEN_PORT);
     if (!started) {
         say(fmt::format("names are not answered: cannot listen at {} port {}, trying again every {} s: {}", ADDRESS,
                         LISTEN_PORT, PAUSE_BIND.count(), started.error().text));
@@ -80,7 +80,7 @@ std::chrono::seconds Keeper::step() {
         answering_->store(false);
         return PAUSE_BIND;
     }
-    const auto changed = tunnel::resolved::check(link_state_, *pid);
+    const auto changed = tunnel::resolved::apply_if_changed(link_state_, *pid);
     if (!changed) {
         answering_->store(false);
         say(fmt::format("resolved: names are not set up: {}", changed.error().text));
@@ -106,10 +106,11 @@ bool FirstStep::wait(std::chrono::milliseconds within) {
     return changed_.wait_for(lock, within, [this] { return done_; });
 }
 
-Flag keep(std::shared_ptr<const tunnel::Published> published, bool use_resolved, std::shared_ptr<FirstStep> first) {
+Flag keep(std::shared_ptr<const tunnel::dns::Published> published, bool use_resolved,
+          std::shared_ptr<FirstStep> first) {
     auto answering = std::make_shared<std::atomic<bool>>(false);
     auto keeper = std::make_unique<Keeper>(std::move(published), answering, use_resolved);
-    auto started = tunnel::start_thread("names", [keeper = std::move(keeper), first] {
+    auto started = tunnel::thread::start_thread("names", [keeper = std::move(keeper), first] {
         for (bool once = true;; once = false) {
             const auto length = keeper->step();
             if (once && first) first->done();

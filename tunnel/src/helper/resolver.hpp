@@ -46,7 +46,7 @@ class FirstStep {
 
 class Keeper {
    public:
-    Keeper(std::shared_ptr<const tunnel::Published> published, Flag answering, bool use_resolved);
+    Keeper(std::shared_ptr<const tunnel::dns::Published> published, Flag answering, bool use_resolved);
     // Releases the listeners it holds, so the port is free again.
     ~Keeper();
     Keeper(const Keeper&) = delete;
@@ -67,9 +67,9 @@ class Keeper {
 
     std::optional<std::string> link_state_;
     std::optional<std::string> said_;
-    std::shared_ptr<const tunnel::Published> published_;
+    std::shared_ptr<const tunnel::dns::Published> published_;
     Flag answering_;
-    std::optional<tunnel::Listeners> listeners_;
+    std::optional<tunnel::listen::Listeners> listeners_;
     std::uint32_t missed_ = 0;
     bool use_resolved_;
 };
@@ -78,7 +78,7 @@ class Keeper {
 // whether systemd-resolved is set up to send ".corvane" to us (false at first,
 // and for ever when the thread cannot start). `first`, if given, is done
 // after the first step, or at once when the thread cannot start.
-[[nodiscard]] Flag keep(std::shared_ptr<const tunnel::Published> published, bool use_resolved,
+[[nodiscard]] Flag keep(std::shared_ptr<const tunnel::dns::Published> published, bool use_resolved,
                         std::shared_ptr<FirstStep> first = nullptr);
 
 }  // namespace helper

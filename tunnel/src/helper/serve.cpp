@@ -75,7 +75,7 @@ void admit_connection(const std::shared_ptr<Shared>& shared, RefusalLog& refusal
     auto session = [shared, socket = std::move(socket), n, uid, slot = std::move(*slot)]() mutable {
         run_session(std::move(shared), std::move(socket), n, uid, std::move(slot));
     };
-    auto started = tunnel::start_thread(fmt::format("conn-{}", n), std::move(session));
+    auto started = tunnel::thread::start_thread(fmt::format("conn-{}", n), std::move(session));
     if (!started) {
         log_line(fmt::format("a connection thread did not start: {}", started.error().text));
         return;
@@ -153,7 +153,7 @@ void heartbeat(std::shared_ptr<Shared> shared) {
             silent = true;
         }
     };
-    auto started = tunnel::start_thread("heartbeat", std::move(body));
+    auto started = tunnel::thread::start_thread("heartbeat", std::move(body));
     if (!started) {
         log_line(fmt::format("the heartbeat thread did not start: {}", started.error().text));
         ::_exit(1);
@@ -171,7 +171,7 @@ void maintain(std::shared_ptr<Shared> shared) {
             std::this_thread::sleep_until(next);
         }
     };
-    auto started = tunnel::start_thread("maintenance", std::move(body));
+    auto started = tunnel::thread::start_thread("maintenance", std::move(body));
     if (!started) {
         log_line(fmt::format("the maintenance thread did not start: {}", started.error().text));
         ::_exit(1);
@@ -205,7 +205,7 @@ void stop_on_signal(std::shared_ptr<Shared> shared, sigset_t signals, std::strin
         (void)::unlink(path.c_str());
         ::_exit(0);
     };
-    auto started = tunnel::start_thread("signal", std::move(body));
+    auto started = tunnel::thread::start_thread("signal", std::move(body));
     if (!started) {
         log_line(fmt::format("the signal thread did not start: {}", started.error().text));
         ::_exit(1);
@@ -255,7 +255,7 @@ int run(int argc, char** argv) {
     sweep_host(options.use_firewall);
     log_line(fmt::format("listening at {}", shown));
 
-    auto published = std::make_shared<tunnel::Published>();
+    auto published = std::make_shared<tunnel::dns::Published>();
     if (!options.use_resolved) log_line("systemd-resolved is left alone (--no-resolved)");
     auto first_step = std::make_shared<FirstStep>();
     auto answering = keep(published, options.use_resolved, first_step);

@@ -12,9 +12,11 @@ namespace {
 
 class HostSystem final : public System {
    public:
-    tunnel::Result<tunnel::Opened> open(const tunnel::DeviceSpec& spec) override { return tunnel::open_device(spec); }
+    tunnel::Result<tunnel::Opened> open(const tunnel::DeviceSpec& spec) override {
+        return tunnel::device::open_device(spec);
+    }
 
-    void close(const std::string& name) override { tunnel::close_device(name); }
+    void close(const std::string& name) override { tunnel::device::close_device(name); }
 
     // From the watched link table when there is one: a sysfs read per
     // device costs about 10 us, and the live test reads every device.
@@ -22,7 +24,7 @@ class HostSystem final : public System {
         if (watch_) {
             if (auto index = watch_->index_of(name)) return *index;
         }
-        return tunnel::device_ifindex(name);
+        return tunnel::device::device_ifindex(name);
     }
 
     // One drain of the routing socket answers for every link asked about.
@@ -49,7 +51,7 @@ class HostSystem final : public System {
     }
 
     bool release_abandoned(const std::string& name) override {
-        auto released = tunnel::release_abandoned(name);
+        auto released = tunnel::device::release_abandoned(name);
         return released && *released;
     }
     tunnel::Result<tunnel::host::HostNet> host_net() override {

@@ -18,10 +18,10 @@ constexpr std::size_t DEVICES_PER_USER = 8;
 
 }  // namespace
 
-Table::Table(Firewall firewall, std::shared_ptr<tunnel::Published> published)
+Table::Table(Firewall firewall, std::shared_ptr<tunnel::dns::Published> published)
     : Table(firewall, std::move(published), host_system()) {}
 
-Table::Table(Firewall firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system)
+Table::Table(Firewall firewall, std::shared_ptr<tunnel::dns::Published> published, std::unique_ptr<System> system)
     : names_(std::move(published)), firewall_(firewall), system_(std::move(system)) {}
 
 void Table::insert(Device device) {

@@ -76,9 +76,9 @@ struct TableCheck;
 class Table {
    public:
     // Over the host itself.
-    Table(Firewall firewall, std::shared_ptr<tunnel::Published> published);
+    Table(Firewall firewall, std::shared_ptr<tunnel::dns::Published> published);
     // Over `system` in the host's place.
-    Table(Firewall firewall, std::shared_ptr<tunnel::Published> published, std::unique_ptr<System> system);
+    Table(Firewall firewall, std::shared_ptr<tunnel::dns::Published> published, std::unique_ptr<System> system);
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
 
@@ -95,7 +95,7 @@ class Table {
                                                          std::span<const tunnel::Ipv6> v6);
     // Replaces the connection's published names; how many were kept and skipped.
     [[nodiscard]] tunnel::Result<tunnel::NameCounts> set_names(std::uint64_t key,
-                                                               std::span<const tunnel::NameEntry> entries);
+                                                               std::span<const tunnel::names::NameEntry> entries);
     // What `uid` may see of the table: every device for uid 0, else only the
     // devices `uid` owns (and no pending count), with connections numbered
     // among its own, in no particular order. Only copies and counts.

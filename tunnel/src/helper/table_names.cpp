@@ -4,7 +4,7 @@
 
 namespace helper {
 
-tunnel::Result<tunnel::NameCounts> Table::set_names(std::uint64_t key, std::span<const tunnel::NameEntry> entries) {
+tunnel::Result<tunnel::NameCounts> Table::set_names(std::uint64_t key, std::span<const tunnel::names::NameEntry> entries) {
     if (auto ok = tunnel::names::check_all(entries); !ok) return tunnel::fail(ok.error());
     // One reading of the links serves both the reaping and the names.
     std::vector<tunnel::Result<bool>> states;

@@ -137,7 +137,7 @@ class TableTest : public testing::Test {
         return opened ? std::move(*opened) : Handover{};
     }
 
-    std::shared_ptr<tunnel::Published> published = std::make_shared<tunnel::Published>();
+    std::shared_ptr<tunnel::dns::Published> published = std::make_shared<tunnel::dns::Published>();
     FakeSystem* system;
     std::unique_ptr<Table> table;
 };
@@ -239,7 +239,7 @@ TEST_F(TableTest, AFirewallThatCannotBeToldDeletesTheNewLink) {
 TEST(TableNoFirewall, NeverAsksTheFirewall) {
     auto owned_system = std::make_unique<FakeSystem>();
     FakeSystem* system = owned_system.get();
-    Table table(Firewall::LeftAlone, std::make_shared<tunnel::Published>(), std::move(owned_system));
+    Table table(Firewall::LeftAlone, std::make_shared<tunnel::dns::Published>(), std::move(owned_system));
     auto opened = table.open(1, 1000, spec("ctun0"));
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->allowed.applied, Applied::none());
@@ -621,8 +621,8 @@ TEST_F(TableTest, ANameRequestAfterADeviceChangeJudgesEveryConnectionsNames) {
     must_open(2, 1001, spec("ctun2", "198.18.0.2", "fd00:2::1"));
     const Ipv4 routes[] = {v4("198.18.1.1"), v4("198.18.1.2")};
     ASSERT_TRUE(table->set_routes(2, "ctun2", routes, {}));
-    const tunnel::NameEntry bobs[] = {{"www", "bob", v4("198.18.1.1"), std::nullopt},
-                                      {"db", "bob", v4("198.18.1.2"), std::nullopt}};
+    const tunnel::names::NameEntry bobs[] = {{"www", "bob", v4("198.18.1.1"), std::nullopt},
+                                             {"db", "bob", v4("198.18.1.2"), std::nullopt}};
     ASSERT_TRUE(table->set_names(2, bobs));
     ASSERT_TRUE(table->set_names(1, {}));
     EXPECT_EQ(zone_names(), (std::vector<std::string>{"db.bob.corvane", "www.bob.corvane"}));
@@ -705,9 +705,9 @@ TEST_F(TableTest, ListShowsRootEveryDeviceAndOthersOnlyTheirOwn) {
     const Ipv4 routes4[] = {v4("198.18.1.1"), v4("198.18.1.2")};
     const Ipv6 routes6[] = {v6("fd00:1::7")};
     ASSERT_TRUE(table->set_routes(1, "ctun0", routes4, routes6));
-    const tunnel::NameEntry names[] = {{"www", "office", v4("198.18.1.1"), v6("fd00:1::7")},
-                                       {"db", "office", v4("198.18.1.2"), std::nullopt},
-                                       {"gone", "office", v4("198.18.1.3"), std::nullopt}};
+    const tunnel::names::NameEntry names[] = {{"www", "office", v4("198.18.1.1"), v6("fd00:1::7")},
+                                              {"db", "office", v4("198.18.1.2"), std::nullopt},
+                                              {"gone", "office", v4("198.18.1.3"), std::nullopt}};
     ASSERT_TRUE(table->set_names(1, names));
     // A device of uid 1001 closed while its rule cannot be withdrawn: one pending item.
     must_open(3, 1001, spec("ctun3", "198.18.0.4", "fd00:4::1"));

@@ -49,7 +49,7 @@ BENCHMARK(BM_RespondNxdomain);
 BENCHMARK(BM_RespondFormerr);
 
 void BM_PublishedGet(benchmark::State& state) {
-    Published published;
+    dns::Published published;
     published.set(zone_of(16));
     for (auto _ : state) benchmark::DoNotOptimize(published.get());
 }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host.hpp"
+#include "host_support.hpp"
 #include "linux.hpp"
 #include "spawn.hpp"
 
@@ -82,7 +83,7 @@ void BM_WatchQuiet(benchmark::State& state) {
     grow_to(static_cast<int>(state.range(0)));
     auto watch = started();
     for (auto _ : state) benchmark::DoNotOptimize(watch->current());
-    state.counters["full_reads"] = static_cast<double>(watch->reads());
+    state.counters["full_reads"] = static_cast<double>(host::WatchAccess::reads(*watch));
 }
 
 // Each decision follows another device's route request that replaced its
@@ -113,7 +114,7 @@ void BM_WatchAfterRouteRequest(benchmark::State& state) {
         state.ResumeTiming();
         benchmark::DoNotOptimize(watch->current());
     }
-    state.counters["full_reads"] = static_cast<double>(watch->reads());
+    state.counters["full_reads"] = static_cast<double>(host::WatchAccess::reads(*watch));
     (void)batch_lines("link del dev ctunbench\n");
 }
 

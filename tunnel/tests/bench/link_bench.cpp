@@ -14,6 +14,7 @@
 #include "device.hpp"
 #include "link.hpp"
 #include "spawn.hpp"
+#include "library_support.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ const DeviceSpec SPEC{"ctun0", *parse_ipv6("fd00:1:2::1"), *parse_ipv4("198.18.0
 
 void BM_open(benchmark::State& state) {
     for (auto _ : state) {
-        auto opened = tunnel::open_device(SPEC);
+        auto opened = tunnel::device::open_device(SPEC);
         if (!opened) state.SkipWithError(opened.error().text.c_str());
         // Closing the descriptor deletes the device: part of every round.
     }
@@ -81,7 +82,7 @@ struct RouteSet {
 RouteSet route_set() {
     RouteSet set;
     for (std::uint32_t i = 0; i < 1000; ++i) {
-        set.v4.push_back(Ipv4::from_value(0xC6120100u + i));
+        set.v4.push_back(support::ipv4_of(0xC6120100u + i));
         Ipv6 a = SPEC.v6;
         a.octets[14] = static_cast<std::uint8_t>(i >> 8);
         a.octets[15] = static_cast<std::uint8_t>(i + 2);
@@ -99,7 +100,7 @@ RouteSet route_set() {
 }
 
 void BM_set_routes_2000(benchmark::State& state) {
-    auto device = tunnel::open_device(SPEC);
+    auto device = tunnel::device::open_device(SPEC);
     const RouteSet set = route_set();
     for (auto _ : state) {
         if (!link::set_routes("ctun0", set.v4, set.v6) || !link::set_routes("ctun0", {}, {}))
@@ -109,7 +110,7 @@ void BM_set_routes_2000(benchmark::State& state) {
 BENCHMARK(BM_set_routes_2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ip_batch_2000(benchmark::State& state) {
-    auto device = tunnel::open_device(SPEC);
+    auto device = tunnel::device::open_device(SPEC);
     const RouteSet set = route_set();
     for (auto _ : state) {
         if (bench::bare_run({IP, "-force", "-batch", "-"}, set.add) != 0 ||
@@ -121,7 +122,7 @@ BENCHMARK(BM_ip_batch_2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Every ip run set_routes makes, by hand: both listings before each batch.
 void BM_ip_listings_and_batch_2000(benchmark::State& state) {
-    auto device = tunnel::open_device(SPEC);
+    auto device = tunnel::device::open_device(SPEC);
     const RouteSet set = route_set();
     auto list = [](const char* family) {
         return bench::bare_run({IP, "-o", family, "route", "show", "dev", "ctun0", "proto", "static"});

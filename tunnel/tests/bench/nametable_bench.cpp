@@ -17,6 +17,7 @@
 #include "host.hpp"
 #include "nametable.hpp"
 #include "nametable_check.hpp"
+#include "library_support.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr int ROUTES = 200;
 int layout = 0;
 Ipv4 routed4(int device, int route) {
     const int n = layout == 0 ? device * ROUTES + route : route * DEVICES + device;
-    return Ipv4::from_value(0xC6120000u + static_cast<std::uint32_t>(n));
+    return support::ipv4_of(0xC6120000u + static_cast<std::uint32_t>(n));
 }
 Ipv6 routed6(int device, int route) {
     Ipv6 a{};
@@ -50,7 +51,7 @@ struct World {
     std::vector<std::vector<Ipv4>> routes4;
     std::vector<std::vector<Ipv6>> routes6;
     std::vector<DeviceView> devices;
-    std::vector<std::vector<NameEntry>> requests;
+    std::vector<std::vector<names::NameEntry>> requests;
 
     World() : routes4(DEVICES), routes6(DEVICES) {
         for (int d = 0; d < DEVICES; ++d) {
@@ -66,16 +67,16 @@ struct World {
             own6.octets[15] = static_cast<std::uint8_t>(d);
             own6.octets[14] = static_cast<std::uint8_t>(d >> 8);
             devices.push_back(DeviceView{static_cast<std::uint64_t>(d % CONNECTIONS + 1),
-                                         Ipv4::from_value(0xC613C800u + static_cast<std::uint32_t>(d)), own6,
+                                         support::ipv4_of(0xC613C800u + static_cast<std::uint32_t>(d)), own6,
                                          routes4[d], routes6[d]});
         }
         for (int c = 0; c < CONNECTIONS; ++c) {
-            std::vector<NameEntry> entries;
+            std::vector<names::NameEntry> entries;
             for (int i = 0; i < ROWS; ++i) {
                 const int device = c + CONNECTIONS * (i % (DEVICES / CONNECTIONS));
                 const int route = i % ROUTES;
-                NameEntry e{"host" + std::to_string(i), "conn" + std::to_string(c), routed4(device, route),
-                            std::nullopt};
+                names::NameEntry e{"host" + std::to_string(i), "conn" + std::to_string(c), routed4(device, route),
+                                   std::nullopt};
                 if (i % 2 == 1) e.v6 = routed6(device, route);
                 if (i % 8 == 7) e.v4 = Ipv4{{198, 19, 255, 255}};
                 entries.push_back(std::move(e));
@@ -109,7 +110,7 @@ void read_ifindexes(bool watched) {
 void BM_Publish(benchmark::State& state) {
     layout = static_cast<int>(state.range(0));
     World world;
-    NameTable table(std::make_shared<Published>());
+    NameTable table(std::make_shared<dns::Published>());
     std::size_t kept = 0;
     for (int c = 0; c < CONNECTIONS; ++c)
         kept += table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices)->kept;
@@ -126,7 +127,7 @@ BENCHMARK(BM_Publish)->ArgNames({"layout", "watched"})->ArgsProduct({{0, 1}, {0,
 void BM_PublishChanging(benchmark::State& state) {
     layout = static_cast<int>(state.range(0));
     World world;
-    NameTable table(std::make_shared<Published>());
+    NameTable table(std::make_shared<dns::Published>());
     for (int c = 0; c < CONNECTIONS; ++c)
         (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
     const std::span<const Ipv4> full = world.routes4[0];
@@ -149,11 +150,11 @@ BENCHMARK(BM_PublishChanging)
 // from the names that publish keeps, and letting the previous one go.
 void BM_ZoneOnly(benchmark::State& state) {
     World world;
-    NameTable table(std::make_shared<Published>());
+    NameTable table(std::make_shared<dns::Published>());
     for (int c = 0; c < CONNECTIONS; ++c)
         (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
     const dns::Zone names = *NameTableCheck::zone(table);
-    Published published;
+    dns::Published published;
     for (auto _ : state) {
         dns::Zone zone;
         zone.reserve(names.size());
@@ -178,7 +179,7 @@ bool naive_valid(std::uint64_t key, const Row& row, const std::vector<DeviceView
 void BM_PublishNaive(benchmark::State& state) {
     layout = static_cast<int>(state.range(0));
     World world;
-    NameTable table(std::make_shared<Published>());
+    NameTable table(std::make_shared<dns::Published>());
     for (int c = 0; c < CONNECTIONS; ++c)
         (void)table.set(static_cast<std::uint64_t>(c + 1), world.requests[c], world.devices, world.devices);
     const auto& rows = NameTableCheck::rows(table);

@@ -188,10 +188,10 @@ void BM_Names256(benchmark::State& state) {
     auto& w = world();
     (void)ask(w.client, open_request("ctun2", "198.18.0.1", "fd00:1::1"));
     (void)ask(w.client, routes_request("ctun2", addresses(0)));
-    std::vector<tunnel::NameEntry> entries;
+    std::vector<tunnel::names::NameEntry> entries;
     for (int i = 0; i < 256; ++i)
-        entries.push_back(tunnel::NameEntry{fmt::format("n{}", i), "bench",
-                                            *tunnel::parse_ipv4(fmt::format("198.19.0.{}", i)), std::nullopt});
+        entries.push_back(tunnel::names::NameEntry{fmt::format("n{}", i), "bench",
+                                                   *tunnel::parse_ipv4(fmt::format("198.19.0.{}", i)), std::nullopt});
     const Request names{Request::Names{entries}};
     bench::interleaved(
         state,

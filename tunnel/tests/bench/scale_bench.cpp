@@ -102,7 +102,7 @@ support::Received ask_long(const tunnel::Fd& socket, const Request& request) {
 void load_user(int u) {
     Loaded loaded;
     loaded.connection = support::connect_as(world->helper->socket_path(), LOADED_UID + static_cast<uid_t>(u));
-    std::vector<tunnel::NameEntry> names;
+    std::vector<tunnel::names::NameEntry> names;
     for (int d = 0; d < DEVICES_EACH; ++d) {
         const int i = u * DEVICES_EACH + d;
         const std::string name = fmt::format("ctunl{}x{}", u, d);
@@ -126,8 +126,8 @@ void load_user(int u) {
         }
         for (int n = d; n < NAMES_EACH; n += DEVICES_EACH) {
             const std::string a = v4_text(0xC6120000u + static_cast<std::uint32_t>(i * V4_EACH + n % V4_EACH));
-            names.push_back(
-                tunnel::NameEntry{fmt::format("n{}", n), fmt::format("u{}", u), *tunnel::parse_ipv4(a), std::nullopt});
+            names.push_back(tunnel::names::NameEntry{fmt::format("n{}", n), fmt::format("u{}", u),
+                                                     *tunnel::parse_ipv4(a), std::nullopt});
         }
     }
     (void)ask_long(loaded.connection, names_request(names));

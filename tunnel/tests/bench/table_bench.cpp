@@ -19,6 +19,7 @@
 
 #include "table.hpp"
 #include "table_check.hpp"
+#include "library_support.hpp"
 
 namespace {
 
@@ -95,11 +96,11 @@ constexpr int NAMES_EACH = 256;
 Ipv4 route_of(int connection, int device, int route) {
     // 198.18.0.0/15 holds 131072 addresses: every connection and device gets routes of its own.
     const std::uint32_t n = static_cast<std::uint32_t>((connection * DEVICES_EACH + device) * ROUTES_EACH + route);
-    return Ipv4::from_value(Ipv4{{198, 18, 0, 0}}.value() + 4096 + n);
+    return support::ipv4_of(Ipv4{{198, 18, 0, 0}}.value() + 4096 + n);
 }
 
 struct Filled {
-    std::shared_ptr<tunnel::Published> published = std::make_shared<tunnel::Published>();
+    std::shared_ptr<tunnel::dns::Published> published = std::make_shared<tunnel::dns::Published>();
     std::unique_ptr<helper::Table> table;
     std::vector<tunnel::Fd> fds;
 };
@@ -127,10 +128,10 @@ Filled filled(bool watched, int connections = CONNECTIONS) {
             for (int r = 0; r < ROUTES_EACH; ++r) routes.push_back(route_of(c, d, r));
             if (!f.table->set_routes(static_cast<std::uint64_t>(c), name, routes, {})) std::abort();
         }
-        std::vector<tunnel::NameEntry> entries;
+        std::vector<tunnel::names::NameEntry> entries;
         for (int e = 0; e < NAMES_EACH; ++e)
-            entries.push_back(tunnel::NameEntry{fmt::format("n{}", e), fmt::format("c{}", c),
-                                                route_of(c, e % DEVICES_EACH, e % ROUTES_EACH), std::nullopt});
+            entries.push_back(tunnel::names::NameEntry{fmt::format("n{}", e), fmt::format("c{}", c),
+                                                       route_of(c, e % DEVICES_EACH, e % ROUTES_EACH), std::nullopt});
         if (!f.table->set_names(static_cast<std::uint64_t>(c), entries)) std::abort();
     }
     return f;
@@ -142,8 +143,8 @@ void BM_RoutesOf2000(benchmark::State& state) {
     Filled f = filled(state.range(0) != 0);
     std::vector<Ipv4> a, b;
     for (int i = 0; i < 2000; ++i) {
-        a.push_back(Ipv4::from_value(Ipv4{{198, 19, 200, 0}}.value() + static_cast<std::uint32_t>(i)));
-        b.push_back(Ipv4::from_value(Ipv4{{198, 19, 220, 0}}.value() + static_cast<std::uint32_t>(i)));
+        a.push_back(support::ipv4_of(Ipv4{{198, 19, 200, 0}}.value() + static_cast<std::uint32_t>(i)));
+        b.push_back(support::ipv4_of(Ipv4{{198, 19, 220, 0}}.value() + static_cast<std::uint32_t>(i)));
     }
     bool flip = false;
     for (auto _ : state) {
@@ -213,7 +214,7 @@ Filled filled_in_one_prefix(bool shared) {
             };
             const auto name = fmt::format("ctun{}x{}", c, d);
             const tunnel::DeviceSpec spec{name, v6(0, static_cast<std::uint16_t>(n + 1)),
-                                          Ipv4::from_value(Ipv4{{198, 18, 2, 0}}.value() + n), 1280};
+                                          support::ipv4_of(Ipv4{{198, 18, 2, 0}}.value() + n), 1280};
             auto opened = f.table->open(static_cast<std::uint64_t>(c), static_cast<std::uint32_t>(1000 + c), spec);
             if (!opened) std::abort();
             f.fds.push_back(std::move(opened->fd));
@@ -259,11 +260,12 @@ BENCHMARK(BM_Ipv6RoutesOf2000InOnePrefix)->ArgName("shared")->Arg(0)->Arg(1)->Un
 // sets in turn, so every request changes the zone.
 void BM_NamesOf256(benchmark::State& state) {
     Filled f = filled(true, state.range(0) != 0 ? CONNECTIONS : 1);
-    std::vector<tunnel::NameEntry> sets[2];
+    std::vector<tunnel::names::NameEntry> sets[2];
     for (int s = 0; s < 2; ++s) {
         for (int e = 0; e < NAMES_EACH; ++e)
-            sets[s].push_back(tunnel::NameEntry{fmt::format("m{}", e), fmt::format("s{}", s),
-                                                route_of(1, e % DEVICES_EACH, (e + s) % ROUTES_EACH), std::nullopt});
+            sets[s].push_back(tunnel::names::NameEntry{fmt::format("m{}", e), fmt::format("s{}", s),
+                                                       route_of(1, e % DEVICES_EACH, (e + s) % ROUTES_EACH),
+                                                       std::nullopt});
     }
     int turn = 0;
     for (auto _ : state) {

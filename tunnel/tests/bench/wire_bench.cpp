@@ -3,13 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include "wire.hpp"
+#include "library_support.hpp"
 
 namespace {
 
 using tunnel::wire::Reply;
 using tunnel::wire::Request;
 
-tunnel::Ipv4 v4(std::uint32_t i) { return tunnel::Ipv4::from_value(0xC6120000u + i); }
+tunnel::Ipv4 v4(std::uint32_t i) { return support::ipv4_of(0xC6120000u + i); }
 tunnel::Ipv6 v6(std::uint32_t i) {
     tunnel::Ipv6 a{};
     a.octets[0] = 0xfd;

@@ -6,6 +6,7 @@
 
 #include "client.hpp"
 #include "e2e.hpp"
+#include "library_support.hpp"
 
 namespace {
 
@@ -16,8 +17,9 @@ using tunnel::client::Client;
 tunnel::Ipv4 v4(const char* text) { return *tunnel::parse_ipv4(text); }
 tunnel::Ipv6 v6(const char* text) { return *tunnel::parse_ipv6(text); }
 
-std::vector<tunnel::NameEntry> entries(std::size_t count, const std::string& label) {
-    return std::vector<tunnel::NameEntry>(count, tunnel::NameEntry{label, label, v4("198.18.0.1"), std::nullopt});
+std::vector<tunnel::names::NameEntry> entries(std::size_t count, const std::string& label) {
+    return std::vector<tunnel::names::NameEntry>(
+        count, tunnel::names::NameEntry{label, label, v4("198.18.0.1"), std::nullopt});
 }
 
 std::vector<std::string> listed_names(Client& client) {
@@ -52,7 +54,8 @@ TEST(ClientLibrary, CallerMistakesCostTheConnectionNothing) {
     const Case cases[] = {
         {"a label that is not UTF-8",
          [&] {
-             return unit(client->names(std::vector{tunnel::NameEntry{"caf\xe9", "office", v4("198.18.0.1"), {}}}));
+             return unit(
+                 client->names(std::vector{tunnel::names::NameEntry{"caf\xe9", "office", v4("198.18.0.1"), {}}}));
          },
          "a name is not UTF-8"},
         {"a device name that is not UTF-8",
@@ -76,7 +79,7 @@ TEST(ClientLibrary, CallerMistakesCostTheConnectionNothing) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().cause, Cause::Argument);
         EXPECT_EQ(got.error().error.text, c.text);
-        EXPECT_FALSE(client->broken());
+        EXPECT_FALSE(tunnel::client::ClientAccess::broken(*client));
     }
 
     // The connection is the one it was, with both devices.

@@ -150,7 +150,7 @@ TEST_P(ResolvedRestart, SettingsAreAppliedAgain) {
     const auto opened = ask(alice, open_request("ctun0", "198.18.0.1", "fd00:1::1"));  // holds the device
     ASSERT_EQ(opened.reply, Reply{Reply::Created{true}});
     ASSERT_EQ(ask(alice, routes_request("ctun0", {"198.18.1.1"})).reply, Reply{Reply::Done{}});
-    const tunnel::NameEntry web{"web", "home", *tunnel::parse_ipv4("198.18.1.1"), std::nullopt};
+    const tunnel::names::NameEntry web{"web", "home", *tunnel::parse_ipv4("198.18.1.1"), std::nullopt};
     ASSERT_EQ(ask(alice, Request{Request::Names{{web}}}).reply, Reply{Reply::Named{true}});
 
     const std::size_t before = helper.lines().size();

@@ -329,8 +329,9 @@ TEST_F(Nft, InsertOfRulesAlreadyThereRunsNothing) {
     auto listing = nft_listing();
     ASSERT_TRUE(listing && *listing);
     support::hide("/usr/sbin", "nft");
-    EXPECT_EQ(nft_insert("ctun0", **listing, dropping_chains(**listing)), false);
-    EXPECT_EQ(nft_insert("ctun1", **listing, dropping_chains(**listing)),
+    const TaggedIndex tagged = tagged_index(**listing);
+    EXPECT_EQ(nft_insert("ctun0", rules_for(tagged, "ctun0"), dropping_chains(**listing)), false);
+    EXPECT_EQ(nft_insert("ctun1", rules_for(tagged, "ctun1"), dropping_chains(**listing)),
               Result<bool>(fail(Kind::NotFound, "nft is not installed")));
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "device.hpp"
+#include "host_support.hpp"
 #include "netns.hpp"
 #include "packets.hpp"
 #include "support.hpp"
@@ -46,7 +47,7 @@ TEST(HostNetRead, HoldsVethAndNeverTunnelLinks) {
         "ip route add default via 192.168.1.1 && ip route add 198.18.0.0/16 dev v1 && "
         "ip addr add fd12::1/64 dev v1 nodad && ip -6 route add fd12:1::5/128 dev v1 && "
         "ip -6 route add default via fd12::99 dev v1");
-    auto tun = tunnel::open_device({"ctun0", v6("fd00:1:2::1"), v4("198.19.0.1"), 1280});
+    auto tun = tunnel::device::open_device({"ctun0", v6("fd00:1:2::1"), v4("198.19.0.1"), 1280});
     ASSERT_TRUE(tun) << tun.error().text;
     must("ip route add 198.19.7.0/24 dev ctun0 && ip -6 route add fd00:9::/64 dev ctun0");
     must(
@@ -137,7 +138,7 @@ void every_shape() {
         "ip -6 route add fd14::/48 dev v2 table 100 proto 99 && ip -6 route add blackhole fd15::/48 && "
         "ip -6 route add unreachable fd16::/48 && ip -6 route add prohibit fd17::/48 && "
         "ip -6 route add fd18::/48 dev v1 metric 7 && ip -6 route add fd18::/48 dev v2 metric 8");
-    auto tun = tunnel::open_device({"ctun0", v6("fd00:1:2::1"), v4("198.19.0.1"), 1280});
+    auto tun = tunnel::device::open_device({"ctun0", v6("fd00:1:2::1"), v4("198.19.0.1"), 1280});
     ASSERT_TRUE(tun) << tun.error().text;
     static Fd open_until_exit;  // the device lives while its descriptor is open
     open_until_exit = std::move(tun->fd);
@@ -305,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(NexthopCompatMode, RoutingSocket, testing::Bool(),
 Fd tunnel_and_other(const std::string& name) {
     support::make_veth("v0", "v0p");
     must("ip link set v0 up && ip link set v0p up");
-    auto tun = tunnel::open_device({name, v6("fd00:1:2::1"), v4("198.19.0.1"), 1280});
+    auto tun = tunnel::device::open_device({name, v6("fd00:1:2::1"), v4("198.19.0.1"), 1280});
     EXPECT_TRUE(tun) << tun.error().text;
     return tun ? std::move(tun->fd) : Fd{};
 }
@@ -362,7 +363,7 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
         return net ? **net : HostNet{};
     };
     EXPECT_TRUE(now().holds(v4("192.168.1.77")));
-    EXPECT_EQ(watch.reads(), 1u);
+    EXPECT_EQ(WatchAccess::reads(watch), 1u);
 
     const auto link_changes = [&] {
         auto n = watch.link_changes();
@@ -374,7 +375,7 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
     // Tunnel devices come and go with thousands of routes: no read; the link
     // table follows them.
     {
-        auto tun = tunnel::open_device({"ctun0", v6("fd00:1:2::1"), v4("198.18.0.1"), 1280});
+        auto tun = tunnel::device::open_device({"ctun0", v6("fd00:1:2::1"), v4("198.18.0.1"), 1280});
         ASSERT_TRUE(tun) << tun.error().text;
         must(
             "for i in $(seq 0 1999); do echo \"route replace 198.18.$((i / 250)).$((i % 250 + 2))/32 dev ctun0 "
@@ -382,7 +383,7 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
             "ip -force -batch -");
         EXPECT_FALSE(now().holds(v4("198.18.0.2")));
         EXPECT_FALSE(now().holds(v6("fd00:5::7")));
-        const auto index = tunnel::device_ifindex("ctun0");
+        const auto index = tunnel::device::device_ifindex("ctun0");
         ASSERT_TRUE(index);
         EXPECT_EQ(watch.index_of("ctun0"), Result<std::optional<std::uint32_t>>(index));
         before_del = link_changes();
@@ -391,7 +392,7 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
     EXPECT_NE(link_changes(), before_del);
     EXPECT_EQ(watch.index_of("ctun0"), Result<std::optional<std::uint32_t>>(std::nullopt));
     EXPECT_FALSE(now().holds(v4("198.18.0.1")));
-    EXPECT_EQ(watch.reads(), 1u);
+    EXPECT_EQ(WatchAccess::reads(watch), 1u);
 
     // Each change outside them is seen by the very next decision.
     struct Step {
@@ -454,16 +455,16 @@ TEST_P(GroupMember, GoingHasRoutesOverTheGroupJudgedAgain) {
     settle();
     net = watch.current();
     ASSERT_TRUE(net);
-    EXPECT_EQ(watch.reads(), 1u);
+    EXPECT_EQ(WatchAccess::reads(watch), 1u);
     // Another tunnel device coming and going touches no route over the
     // group: no full read.
     {
-        auto other = tunnel::open_device({"ctunz", v6("fd00:1:2::9"), v4("198.19.0.9"), 1280});
+        auto other = tunnel::device::open_device({"ctunz", v6("fd00:1:2::9"), v4("198.19.0.9"), 1280});
         ASSERT_TRUE(other) << other.error().text;
         ASSERT_TRUE(watch.current());
     }
     ASSERT_TRUE(watch.current());
-    EXPECT_EQ(watch.reads(), 1u);
+    EXPECT_EQ(WatchAccess::reads(watch), 1u);
 
     if (GetParam() == std::string_view("close"))
         tun = Fd{};

@@ -12,6 +12,7 @@
 #include "netns.hpp"
 #include "resolved_fixture.hpp"
 #include "support.hpp"
+#include "library_support.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ DeviceSpec spec(std::string name = "ctun0") { return {std::move(name), v6("fd00:
 void disable_ipv6_for_new_links() { must("echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6"); }
 
 Opened must_open(const DeviceSpec& s) {
-    auto opened = tunnel::open_device(s);
+    auto opened = tunnel::device::open_device(s);
     EXPECT_TRUE(opened) << opened.error().text;
     return opened ? std::move(*opened) : Opened{};
 }
@@ -43,7 +44,7 @@ std::string batch_of(std::initializer_list<std::string_view> lines) {
 // The kernel deletes an unpersisted TUN device when its last descriptor closes.
 // The device module's index of a link, which a test expects to be readable.
 std::optional<std::uint32_t> ifindex(std::string_view name) {
-    auto index = tunnel::device_ifindex(name);
+    auto index = tunnel::device::device_ifindex(name);
     EXPECT_TRUE(index) << index.error().text;
     return index ? *index : std::nullopt;
 }
@@ -88,7 +89,7 @@ TEST(Open, ExistingNameIsRefusedAndNothingIsMade) {
     Opened first = must_open(spec("ctun3"));
     const auto before = support::links();
     for (const char* name : {"ctun1", "ctun2", "ctun3"}) {
-        auto opened = tunnel::open_device(spec(name));
+        auto opened = tunnel::device::open_device(spec(name));
         ASSERT_FALSE(opened) << name;
         EXPECT_EQ(opened.error(),
                   make_error(Kind::AlreadyExists, std::string("a network device named ") + name + " exists"));
@@ -102,10 +103,10 @@ TEST(Open, RulesComeFirst) {
     IpRecorder recorder;
     auto bad = spec();
     bad.mtu = 1500;
-    auto opened = tunnel::open_device(bad);
+    auto opened = tunnel::device::open_device(bad);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), make_error(Kind::InvalidInput, "a tunnel device's MTU is 1280"));
-    auto reserved = tunnel::open_device(spec("ctundns"));
+    auto reserved = tunnel::device::open_device(spec("ctundns"));
     ASSERT_FALSE(reserved);
     EXPECT_EQ(reserved.error().kind, Kind::InvalidInput);
     EXPECT_EQ(support::links(), std::vector<std::string>{"lo"});
@@ -138,7 +139,7 @@ TEST(Open, WithIpv6TheBatchHasFourLines) {
 
 TEST(Open, FailedConfigurationTakesTheDeviceAway) {
     support::standin("/usr/sbin", "ip", "#!/bin/sh\necho 'RTNETLINK answers: Operation not permitted' >&2\nexit 1\n");
-    auto opened = tunnel::open_device(spec());
+    auto opened = tunnel::device::open_device(spec());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), make_error(Kind::Other, "ip -batch failed: RTNETLINK answers: Operation not permitted"));
     EXPECT_TRUE(gone_soon("ctun0"));
@@ -146,16 +147,16 @@ TEST(Open, FailedConfigurationTakesTheDeviceAway) {
 
 TEST(Close, DeletesTheDeviceAndIgnoresWhatIsNotThere) {
     Opened opened = must_open(spec());
-    tunnel::close_device("ctun0");
+    tunnel::device::close_device("ctun0");
     EXPECT_FALSE(link_exists("ctun0"));
     EXPECT_FALSE(ifindex("ctun0"));
-    tunnel::close_device("ctun0");  // already gone: nothing to report
+    tunnel::device::close_device("ctun0");  // already gone: nothing to report
 }
 
 TEST(Close, OtherNamesRunNothing) {
     support::make_veth("Ctun0", "ctundns");
     IpRecorder recorder;
-    for (const char* name : {"Ctun0", "ctundns", "eth0", "ctun-0", "", "ctun0 up"}) tunnel::close_device(name);
+    for (const char* name : {"Ctun0", "ctundns", "eth0", "ctun-0", "", "ctun0 up"}) tunnel::device::close_device(name);
     EXPECT_TRUE(recorder.runs().empty());
     EXPECT_TRUE(link_exists("Ctun0"));
     EXPECT_TRUE(link_exists("ctundns"));
@@ -237,7 +238,7 @@ TEST_F(Routes, TwoThousandRoutesInAtMostThreeRuns) {
     std::vector<Ipv4> four;
     std::vector<Ipv6> six;
     for (std::uint32_t i = 0; i < 1000; ++i) {
-        four.push_back(Ipv4::from_value(0xC6120000u + 0x100 + i));
+        four.push_back(support::ipv4_of(0xC6120000u + 0x100 + i));
         Ipv6 a = v6("fd00:1:2::");
         a.octets[14] = static_cast<std::uint8_t>(i >> 8);
         a.octets[15] = static_cast<std::uint8_t>(i);

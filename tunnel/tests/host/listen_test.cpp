@@ -22,7 +22,7 @@
 
 #include "support.hpp"
 
-namespace tunnel {
+namespace tunnel::listen {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -126,7 +126,7 @@ class Listen : public ::testing::Test {
         ASSERT_TRUE(support::in_private_namespaces());
         support::must("ip addr add 127.83.72.1/32 dev lo");
         published_->set(first_zone());
-        auto started = listen(published_, ADDRESS, PORT);
+        auto started = start(published_, ADDRESS, PORT);
         ASSERT_TRUE(started) << started.error().text;
         listeners_.emplace(std::move(*started));
     }
@@ -138,7 +138,7 @@ class Listen : public ::testing::Test {
         return support::must("dig @127.83.72.1 -p 53 +time=2 +tries=1 " + arguments);
     }
 
-    std::shared_ptr<Published> published_ = std::make_shared<Published>();
+    std::shared_ptr<dns::Published> published_ = std::make_shared<dns::Published>();
     std::optional<Listeners> listeners_;
 };
 
@@ -390,7 +390,7 @@ TEST_F(Listen, ReleaseFreesTheAddressAndPort) {
     const sockaddr_in sa = server();
     EXPECT_EQ(::bind(udp.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
     udp.reset();
-    auto again = listen(published_, ADDRESS, PORT);
+    auto again = start(published_, ADDRESS, PORT);
     ASSERT_TRUE(again) << again.error().text;
     listeners_.emplace(std::move(*again));
     EXPECT_EQ(dig("+short a.b.corvane A"), "198.18.0.1\n");
@@ -447,7 +447,7 @@ TEST_F(Listen, UdpThreadAsksForAShortSlice) {
 }
 
 TEST_F(Listen, BusyAddressIsReportedAndLeavesNothingBound) {
-    auto second = listen(published_, ADDRESS, PORT);
+    auto second = start(published_, ADDRESS, PORT);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, Kind::AddrInUse);
     EXPECT_EQ(second.error().text, "Address already in use (os error 98)");
@@ -457,7 +457,7 @@ TEST_F(Listen, BusyAddressIsReportedAndLeavesNothingBound) {
     Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const sockaddr_in sa = server();
     ASSERT_EQ(::bind(udp.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
-    auto busy = listen(published_, ADDRESS, PORT);
+    auto busy = start(published_, ADDRESS, PORT);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().kind, Kind::AddrInUse);
     udp.reset();
@@ -493,4 +493,4 @@ TEST(ReadWithin, ReportsTimeoutsAndTheEnd) {
 }
 
 }  // namespace
-}  // namespace tunnel
+}  // namespace tunnel::listen

@@ -163,7 +163,7 @@ TEST_F(FakeBusctl, CheckAppliesInOrderAndStopsAtTheFirstFailure) {
     support::dummy_ip();
     std::optional<std::string> remembered;
     answer("fail-SetLinkLLMNR", "Call failed: LLMNR is not for this link\n");
-    EXPECT_EQ(check(remembered, ::getpid()),
+    EXPECT_EQ(apply_if_changed(remembered, ::getpid()),
               std::unexpected(make_error(Kind::Other, "busctl: Call failed: LLMNR is not for this link")));
     const auto index = link::ifindex(DUMMY_NAME);
     ASSERT_TRUE(index);
@@ -173,17 +173,17 @@ TEST_F(FakeBusctl, CheckAppliesInOrderAndStopsAtTheFirstFailure) {
 
     // Everything again, from the first call.
     must("rm /run/fake-busctl/fail-SetLinkLLMNR");
-    EXPECT_EQ(check(remembered, ::getpid()), true);
+    EXPECT_EQ(apply_if_changed(remembered, ::getpid()), true);
     EXPECT_EQ(calls(), looks(*index) + all + looks(*index));
     EXPECT_EQ(remembered, read_file("/run/fake-busctl/state"));
 
     // Nothing changed: only the look-ups.
-    EXPECT_EQ(check(remembered, ::getpid()), false);
+    EXPECT_EQ(apply_if_changed(remembered, ::getpid()), false);
     EXPECT_EQ(calls(), looks(*index));
 
     // Someone changed the link: applied again.
     answer("state", "a(iay) 0\n");
-    EXPECT_EQ(check(remembered, ::getpid()), true);
+    EXPECT_EQ(apply_if_changed(remembered, ::getpid()), true);
     EXPECT_EQ(calls(), looks(*index) + all + looks(*index));
     EXPECT_EQ(remembered, "a(iay) 0\n");
 }
@@ -206,9 +206,9 @@ TEST_F(FakeBusctl, CheckRefusesAnotherNetworkNamespace) {
     support::dummy_ip();
     std::optional<std::string> remembered;
     // Other interfaces altogether.
-    EXPECT_EQ(check(remembered, elsewhere("true")), std::unexpected(OTHER_NAMESPACE));
+    EXPECT_EQ(apply_if_changed(remembered, elsewhere("true")), std::unexpected(OTHER_NAMESPACE));
     // The same names, but its ctundns has another index.
-    ASSERT_TRUE(check(remembered, ::getpid()));
+    ASSERT_TRUE(apply_if_changed(remembered, ::getpid()));
     const auto index = link::ifindex(DUMMY_NAME);
     ASSERT_TRUE(index);
     const auto twin = elsewhere(
@@ -218,10 +218,10 @@ TEST_F(FakeBusctl, CheckRefusesAnotherNetworkNamespace) {
     ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_NAME), std::nullopt);
     ASSERT_NE(if_inet6_index(read_file(fmt::format("/proc/{}/net/if_inet6", twin)), DUMMY_NAME), index);
     calls();
-    EXPECT_EQ(check(remembered, twin), std::unexpected(OTHER_NAMESPACE));
+    EXPECT_EQ(apply_if_changed(remembered, twin), std::unexpected(OTHER_NAMESPACE));
     EXPECT_EQ(calls(), std::vector<std::string>{});
     // An unreadable process: its error.
-    EXPECT_EQ(check(remembered, 999999), std::unexpected(os_error(ENOENT)));
+    EXPECT_EQ(apply_if_changed(remembered, 999999), std::unexpected(os_error(ENOENT)));
 }
 
 TEST(RealResolved, TakesTheSettings) {
@@ -232,12 +232,12 @@ TEST(RealResolved, TakesTheSettings) {
     EXPECT_EQ(*found, static_cast<std::uint32_t>(support::resolved_pid()));
 
     std::optional<std::string> remembered;
-    const auto first = check(remembered, *found);
+    const auto first = apply_if_changed(remembered, *found);
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_TRUE(*first);
     EXPECT_EQ(remembered,
               "a(iay) 1 2 4 127 83 72 1\na(sb) 1 \"corvane\" true\nb false\ns \"no\"\ns \"no\"\nas 1 \"corvane\"\n");
-    EXPECT_EQ(check(remembered, *found), false);
+    EXPECT_EQ(apply_if_changed(remembered, *found), false);
 
     const std::string status = must(support::resolvectl_command("status ctundns"));
     EXPECT_NE(status.find("DNS Servers: 127.83.72.1"), std::string::npos) << status;

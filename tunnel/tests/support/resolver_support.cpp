@@ -4,8 +4,8 @@
 
 namespace support {
 
-std::shared_ptr<tunnel::Published> one_name() {
-    auto published = std::make_shared<tunnel::Published>();
+std::shared_ptr<tunnel::dns::Published> one_name() {
+    auto published = std::make_shared<tunnel::dns::Published>();
     tunnel::dns::Zone z;
     z.emplace("a.b.corvane", tunnel::dns::Addrs{{{198, 18, 0, 7}}, std::nullopt});
     published->set(std::move(z));

@@ -14,7 +14,7 @@ namespace support {
 inline const std::string ANSWERING = "answering .corvane names at 127.83.72.1 port 53";
 
 // a.b.corvane at 198.18.0.7.
-std::shared_ptr<tunnel::Published> one_name();
+std::shared_ptr<tunnel::dns::Published> one_name();
 
 // `resolvectl query a.b.corvane` through systemd-resolved, bypassing its cache.
 Run query_one_name();

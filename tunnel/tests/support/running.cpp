@@ -341,13 +341,14 @@ tunnel::wire::Request close_request(std::string name) {
     return tunnel::wire::Request{tunnel::wire::Request::Close{std::move(name)}};
 }
 
-tunnel::NameEntry name_entry(const char* first, const char* second, const char* v4, std::optional<const char*> v6) {
-    tunnel::NameEntry e{first, second, *tunnel::parse_ipv4(v4), std::nullopt};
+tunnel::names::NameEntry name_entry(const char* first, const char* second, const char* v4,
+                                    std::optional<const char*> v6) {
+    tunnel::names::NameEntry e{first, second, *tunnel::parse_ipv4(v4), std::nullopt};
     if (v6) e.v6 = *tunnel::parse_ipv6(*v6);
     return e;
 }
 
-tunnel::wire::Request names_request(std::vector<tunnel::NameEntry> entries) {
+tunnel::wire::Request names_request(std::vector<tunnel::names::NameEntry> entries) {
     return tunnel::wire::Request{tunnel::wire::Request::Names{std::move(entries)}};
 }
 

@@ -102,9 +102,9 @@ tunnel::wire::Request open_request(std::string name, const char* v4, const char*
 tunnel::wire::Request routes_request(std::string name, std::vector<std::string> addresses);
 tunnel::wire::Request close_request(std::string name);
 // A name entry from address texts, with an IPv6 address when `v6` is given.
-tunnel::NameEntry name_entry(const char* first, const char* second, const char* v4,
-                             std::optional<const char*> v6 = std::nullopt);
-tunnel::wire::Request names_request(std::vector<tunnel::NameEntry> entries);
+tunnel::names::NameEntry name_entry(const char* first, const char* second, const char* v4,
+                                    std::optional<const char*> v6 = std::nullopt);
+tunnel::wire::Request names_request(std::vector<tunnel::names::NameEntry> entries);
 
 // A number of /proc/<pid>/status, such as "Threads:" or "VmRSS:" (in kB); 0 when missing.
 std::size_t status_field(pid_t pid, std::string_view field);

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         devices.push_back(std::move(d));
     }
 
-    auto published = std::make_shared<tunnel::Published>();
+    auto published = std::make_shared<tunnel::dns::Published>();
     tunnel::NameTable table(published);
     std::unordered_map<std::string, std::uint64_t> owners;  // the plain rules' owners of the last publish
     for (int steps = 0; in.more() && steps < 200; ++steps) {
@@ -101,12 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch ((op >> 2) % 4) {
             case 0: {  // a name request of `key`
                 static const char* const labels[] = {"a", "b", "www", "Mail", "-x", ""};
-                std::vector<tunnel::NameEntry> entries;
+                std::vector<tunnel::names::NameEntry> entries;
                 for (int e = in.byte() % 7; e > 0; --e) {
                     const std::uint8_t a = in.byte(), b = in.byte();
                     std::optional<Ipv6> v6;
                     if (b & 1) v6 = any6(b >> 1);
-                    entries.push_back(tunnel::NameEntry{labels[a % 6], labels[(a >> 3) % 4], any4(b), v6});
+                    entries.push_back(tunnel::names::NameEntry{labels[a % 6], labels[(a >> 3) % 4], any4(b), v6});
                 }
                 const Views views(devices);
                 auto got = table.set(key, entries, views.live, views.all);

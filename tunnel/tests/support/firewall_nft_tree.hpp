@@ -1,6 +1,6 @@
 // The nft walkers over the whole tree of a listing, every value built: the
 // plain reading that the backend's trimmed one (firewall_nft) must agree with
-// on every text. Only the tests and the fuzz target use it.
+// on every text; and the backend's walkers as the tests ask them.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,15 @@
 
 #include "firewall_nft.hpp"
 #include "tunnel.hpp"
+
+namespace tunnel::firewall {
+
+// The rules tagged with exactly this device name.
+[[nodiscard]] inline std::vector<Json> device_rules(const Ruleset& ruleset, std::string_view device) {
+    return tagged_rules(ruleset, [device](std::string_view rest) { return rest == device; });
+}
+
+}  // namespace tunnel::firewall
 
 namespace tunnel::firewall::tree {
 
@@ -165,13 +174,10 @@ inline std::optional<std::string> disagreement(std::string_view text) {
             const std::string* chain = string_member(r, "chain");
             if (family != nullptr && table != nullptr && chain != nullptr) places.push_back({*family, *table, *chain});
         }
-        const Insertion mine = nft_insertion(device, *trimmed, places);
+        const TaggedIndex index = tagged_index(*trimmed);
+        const Insertion mine = nft_insertion(device, rules_for(index, device), places);
         const Insertion theirs = insertion(device, *whole, places);
         if (mine.commands != theirs.commands) return "insertion for " + std::string(device) + " differs";
-        const TaggedIndex index = tagged_index(*trimmed);
-        const Insertion indexed = nft_insertion(device, rules_for(index, device), places);
-        if (indexed.commands != theirs.commands)
-            return "insertion for " + std::string(device) + " from the index differs";
     }
     if (tagged_rules(*trimmed, name_ok) != tagged_rules(*whole, name_ok)) return std::string("swept rules differ");
     return std::nullopt;

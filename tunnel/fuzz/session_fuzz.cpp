@@ -132,7 +132,7 @@ void maintenance_pass(helper::Table& table) {
     (void)table.take_notes();
 }
 
-void check_table(const helper::Table& table, const Host& host, const tunnel::Published& published) {
+void check_table(const helper::Table& table, const Host& host, const tunnel::dns::Published& published) {
     check(!helper::TableCheck::indexes(table));
     std::map<Ipv4, std::set<std::uint64_t>> users4;
     std::map<Ipv6, std::set<std::uint64_t>> users6;
@@ -189,7 +189,7 @@ Request built(Input& in) {
                 const std::uint8_t a = in.byte(), b = in.byte();
                 std::optional<Ipv6> v6;
                 if (b & 0x80) v6 = pool6(b);
-                r.entries.push_back(tunnel::NameEntry{firsts[a % 3], seconds[(a >> 2) % 2], pool4(b), v6});
+                r.entries.push_back(tunnel::names::NameEntry{firsts[a % 3], seconds[(a >> 2) % 2], pool4(b), v6});
             }
             return Request{std::move(r)};
         }
@@ -201,7 +201,7 @@ Request built(Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto owned = std::make_unique<Host>();
     Host& host = *owned;
-    auto published = std::make_shared<tunnel::Published>();
+    auto published = std::make_shared<tunnel::dns::Published>();
     helper::Table table(helper::Firewall::Managed, published, std::move(owned));
     // Four connections of three users; a connection that ends comes back with a new number.
     static constexpr std::uint32_t UIDS[] = {1000, 1000, 1001, 1002};

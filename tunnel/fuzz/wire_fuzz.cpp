@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (const auto* routes = std::get_if<Request::Routes>(&request->value))
             if (routes->routes.size() > tunnel::ROUTES_MAX) std::abort();
         if (const auto* names = std::get_if<Request::Names>(&request->value))
-            if (names->entries.size() > tunnel::NAMES_MAX) std::abort();
+            if (names->entries.size() > tunnel::names::NAMES_MAX) std::abort();
         auto again = Request::encode(*request);
         if (!again) std::abort();
         auto back = Request::decode(*again);

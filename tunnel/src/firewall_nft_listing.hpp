@@ -1,0 +1,71 @@
+// The ruleset as `nft -j list ruleset` prints it, read event by event: of
+// each item only what the backend's walkers look at is kept, and a rule that
+// is wanted whole is read again from its place in the text.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace tunnel::firewall {
+
+using Json = nlohmann::json;
+
+// Deeper JSON than any ruleset nft prints; refused so that walking and copying
+// the tree stay within the stack whatever nft (or a fuzzer) prints.
+inline constexpr int NFT_DEPTH_MAX = 256;
+
+// What the walkers read of an item's "chain" member (the last one, when an
+// item repeats it): whether it is an object, and those of its members that
+// are strings.
+struct ListedChain {
+    bool object = false;
+    std::optional<std::string> family, table, name, type, hook, policy;
+};
+
+// What the walkers read of an item's "rule" member: whether it is an object,
+// its members "family", "table", "chain" and "comment" when they are strings,
+// whether its "expr" is a non-empty array whose last element is an object
+// holding "drop" or "reject", and where the object stands in the listing.
+struct ListedRule {
+    bool object = false;
+    std::optional<std::string> family, table, chain, comment;
+    bool drops = false;
+    std::size_t begin = 0, end = 0;
+};
+
+// An object among the elements of the ruleset's "nftables" array; elements
+// that are not objects are read past.
+struct ListedItem {
+    std::optional<ListedChain> chain;
+    std::optional<ListedRule> rule;
+};
+
+// A ruleset as nft listed it: its text, and what the walkers read of its
+// items, in listing order. The items' other members (a rule's statements
+// above all, most of a large listing) are read past, never built; a rule
+// that is wanted whole is read again from its place in the text.
+class Ruleset {
+   public:
+    [[nodiscard]] std::span<const ListedItem> items() const { return items_; }
+
+    // The rule object, whole, as the listing holds it.
+    [[nodiscard]] Json rule(const ListedRule& rule) const;
+
+   private:
+    friend Result<Ruleset> nft_parse(std::string text);
+    std::string text_;
+    std::vector<ListedItem> items_;
+};
+
+// The ruleset nft printed, or an error of kind Other saying why it cannot be
+// read. The text is checked whole, as a JSON text, whatever part of it the
+// walkers read.
+[[nodiscard]] Result<Ruleset> nft_parse(std::string text);
+
+}  // namespace tunnel::firewall

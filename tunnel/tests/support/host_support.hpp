@@ -1,0 +1,26 @@
+// What the tests read of the host snapshot beyond what the helper uses: the
+// routing socket's reading as a value of its own, and the watch's count of
+// full reads.
+#pragma once
+
+#include <cstdint>
+
+#include "host.hpp"
+
+namespace tunnel::host {
+
+// The snapshot asked of the kernel over its routing socket instead of ip and
+// /proc: the tunnel devices' routes are skipped as they arrive.
+[[nodiscard]] inline Result<HostNet> read_netlink() {
+    HostNet net;
+    auto read = read_full(net);
+    if (!read) return fail(read.error());
+    return net;
+}
+
+struct WatchAccess {
+    // Full reads so far (the first included).
+    [[nodiscard]] static std::uint64_t reads(const Watch& watch) { return watch.reads_; }
+};
+
+}  // namespace tunnel::host
