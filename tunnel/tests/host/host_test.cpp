@@ -354,6 +354,13 @@ TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
     must("echo 1 > /proc/sys/net/ipv6/conf/default/addr_gen_mode");
     support::make_veth("v1", "v2");
     must("ip link set v1 up && ip link set v2 up && ip addr add 192.168.1.10/24 dev v1");
+    // The kernel reports the pair's carrier a while after the links go up
+    // (later still on a busy machine): that is a change outside, so it is
+    // waited out before the watch starts.
+    for (int i = 0; i < 100 && support::sh("grep -qx up /sys/class/net/v1/operstate && "
+                                           "grep -qx up /sys/class/net/v2/operstate").status != 0;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto started = Watch::start(SETTLE);
     ASSERT_TRUE(started) << started.error().text;
     Watch& watch = **started;
