@@ -166,6 +166,20 @@ std::size_t RunningHelper::open_fds() const {
     return n;
 }
 
+void connect_in_child(const std::string& path, uid_t uid, int back, int hold) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    send_bytes(tunnel::Fd(back), tunnel::Bytes{1}, s);
+    char byte;
+    while (hold >= 0 && ::read(hold, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+}
+
 tunnel::Fd connect_as(const std::string& path, uid_t uid) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -175,14 +189,7 @@ tunnel::Fd connect_as(const std::string& path, uid_t uid) {
     pid_t child = ::fork();
     if (child == 0) {
         ::close(pair[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-        int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-        send_bytes(tunnel::Fd(pair[1]), tunnel::Bytes{1}, s);
-        ::_exit(0);
+        connect_in_child(path, uid, pair[1]);
     }
     ::close(pair[1]);
     // The child's one-byte message carries the connected socket.

@@ -64,6 +64,11 @@ class RunningHelper {
 // uid); the connected socket is handed to the test, so the helper sees that
 // user's credentials.
 tunnel::Fd connect_as(const std::string& path, uid_t uid);
+// In a forked child: becomes `uid`, connects to the helper at `path`, sends
+// the connected socket over `back`, waits until `hold` (when given) reads the
+// end of file, and exits (2 when it could not become `uid`, 3 when it could
+// not connect).
+[[noreturn]] void connect_in_child(const std::string& path, uid_t uid, int back, int hold = -1);
 
 // Gives `owner` (a user of its own, named "corvsub{owner}") the sub-uid
 // range [first, first + count) in this mount namespace's /etc/subuid and
