@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <mutex>
 
 #include "fd.hpp"
 #include "text.hpp"
@@ -319,6 +322,126 @@ int millis_until(Clock::time_point deadline) {
     return result;
 }
 
+// The first candidate that exists, asked of the file system now.
+std::optional<std::size_t> look(std::span<const std::string_view> candidates) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const std::string path(candidates[i]);
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0) return i;
+    }
+    return std::nullopt;
+}
+
+// Keeps what `look` answered for each list of candidates while nothing that
+// answer stands on changed: an inotify watch on every directory along every
+// candidate path (and along the links a found one leads through) reports a
+// name made, removed or renamed there, and /proc/self/mounts reports a mount
+// or unmount in the namespace, which can put other directories in those
+// places. Either drops every kept answer. Checking costs one poll instead of
+// a path walk per candidate. Where the watches cannot be set up (no inotify
+// instance or watch left), every run asks the file system as before.
+class Finder {
+   public:
+    std::optional<std::size_t> find(std::span<const std::string_view> candidates) {
+        std::lock_guard lock(mutex_);
+        if (!current()) forget();
+        if (!ready() && !start()) return look(candidates);
+        for (const auto& kept : kept_)
+            if (std::ranges::equal(kept.candidates, candidates)) return kept.found;
+        if (!watch_all(candidates)) return look(candidates);
+        const auto found = look(candidates);
+        kept_.push_back(Kept{{candidates.begin(), candidates.end()}, found});
+        return found;
+    }
+
+   private:
+    struct Kept {
+        std::vector<std::string> candidates;
+        std::optional<std::size_t> found;
+    };
+
+    static constexpr std::uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                            IN_MOVE_SELF | IN_ONLYDIR;
+    // A link that leads to another link this often is not followed further.
+    static constexpr int LINK_HOPS = 16;
+
+    [[nodiscard]] bool ready() const { return notify_ && mounts_; }
+
+    [[nodiscard]] bool start() {
+        notify_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (notify_) mounts_ = Fd(::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC));
+        if (ready()) return true;
+        forget();
+        return false;
+    }
+
+    // Whether no watched name and no mount changed since the answers were kept.
+    [[nodiscard]] bool current() {
+        if (!ready()) return true;
+        pollfd fds[2] = {{notify_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}};
+        int ready_count = 0;
+        do ready_count = ::poll(fds, 2, 0);
+        while (ready_count < 0 && errno == EINTR);
+        return ready_count == 0;
+    }
+
+    // Closing the inotify instance drops its watches and whatever it queued.
+    void forget() {
+        kept_.clear();
+        notify_.reset();
+        mounts_.reset();
+    }
+
+    // Every directory along the path, from the root down; one that does not
+    // exist ends the walk, as its parent's watch sees it made.
+    [[nodiscard]] bool watch_along(const std::string& path) {
+        for (std::size_t end = 0; end != std::string::npos; end = path.find('/', end + 1)) {
+            const std::string dir = end == 0 ? "/" : path.substr(0, end);
+            if (::inotify_add_watch(notify_.get(), dir.c_str(), EVENTS) >= 0) continue;
+            if (errno == ENOENT || errno == ENOTDIR) return true;
+            return false;
+        }
+        return true;
+    }
+
+    // Watched before the look, so that a change during the look shows too.
+    [[nodiscard]] bool watch_all(std::span<const std::string_view> candidates) {
+        for (const auto candidate : candidates) {
+            if (!candidate.starts_with('/')) return false;
+            if (!watch_along(std::string(candidate)) || !watch_links(std::string(candidate))) return false;
+        }
+        return true;
+    }
+
+    // A candidate that is a link exists while what it leads to does (a
+    // dangling one does not): the directories along each link's target are
+    // watched too.
+    [[nodiscard]] bool watch_links(std::string path) {
+        for (int hop = 0; hop < LINK_HOPS; ++hop) {
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+            // Not a link, or nothing there: the end of the chain.
+            if (length < 0) return errno == EINVAL || errno == ENOENT || errno == ENOTDIR;
+            if (static_cast<std::size_t>(length) == sizeof target) return false;
+            std::string next(target, static_cast<std::size_t>(length));
+            if (!next.starts_with('/')) next = path.substr(0, path.rfind('/') + 1) + next;
+            if (!watch_along(next)) return false;
+            path = std::move(next);
+        }
+        return false;
+    }
+
+    std::mutex mutex_;
+    Fd notify_;
+    Fd mounts_;
+    std::vector<Kept> kept_;
+};
+
+Finder& finder() {
+    static Finder* const shared = new Finder;  // lives as long as the process
+    return *shared;
+}
+
 }  // namespace
 
 std::optional<int> ToolOutput::exit_code() const {
@@ -329,13 +452,9 @@ std::optional<int> ToolOutput::exit_code() const {
 bool ToolOutput::success() const { return exit_code() == 0; }
 
 std::optional<Command> tool(std::span<const std::string_view> candidates, std::vector<std::string> args) {
-    for (const auto candidate : candidates) {
-        const std::string path(candidate);
-        struct stat info;
-        if (::stat(path.c_str(), &info) != 0) continue;
-        return Command{path, std::move(args), {TOOL_ENV.begin(), TOOL_ENV.end()}};
-    }
-    return std::nullopt;
+    const auto found = finder().find(candidates);
+    if (!found) return std::nullopt;
+    return Command{std::string(candidates[*found]), std::move(args), {TOOL_ENV.begin(), TOOL_ENV.end()}};
 }
 
 Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> input) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -41,6 +43,69 @@ TEST(Tool, TakesTheFirstCandidateThatExists) {
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (Command{second, {"a", "b c"}, {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}}));
     EXPECT_FALSE(tool(std::array<std::string_view, 1>{missing}, {}));
+}
+
+// The runner keeps what it found while nothing along the candidate paths
+// changes; each step changes the files (or mounts) under two candidates, in
+// one process, and the next look must see it.
+TEST(Tool, NoticesProgramsInstalledRemovedAndReplaced) {
+    support::TempDir dir;
+    namespace fs = std::filesystem;
+    // The first candidate's directory does not exist yet.
+    const std::string first = (dir / "early" / "prog").string();
+    const std::string second = (dir / "prog").string();
+    const std::array<std::string_view, 2> candidates = {first, second};
+    auto script = [](std::string_view word) { return "#!/bin/sh\necho " + std::string(word) + "\n"; };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string found;   // "" for none
+        std::string prints;  // what the found program prints
+    };
+    const Step steps[] = {
+        {"nothing installed", [] {}, "", ""},
+        {"installed after a miss", [&] { support::write_file(second, script("one"), 0755); }, second, "one\n"},
+        {"replaced by another file at the same path",
+         [&] {
+             support::write_file(dir / "new", script("two"), 0755);
+             fs::rename(dir / "new", second);
+         },
+         second, "two\n"},
+        {"an earlier candidate made in a new directory",
+         [&] {
+             fs::create_directory(dir / "early");
+             support::write_file(first, script("early"), 0755);
+         },
+         first, "early\n"},
+        {"a mount hides the earlier candidate's directory",
+         [&] { support::must("mount -t tmpfs none " + (dir / "early").string()); }, second, "two\n"},
+        {"the mount goes", [&] { support::must("umount " + (dir / "early").string()); }, first, "early\n"},
+        {"the earlier one removed", [&] { fs::remove(first); }, second, "two\n"},
+        {"a link to a program elsewhere",
+         [&] {
+             fs::create_directory(dir / "real");
+             support::write_file(dir / "real" / "prog", script("linked"), 0755);
+             fs::remove(second);
+             fs::create_symlink(dir / "real" / "prog", second);
+         },
+         second, "linked\n"},
+        {"the link's target removed", [&] { fs::remove(dir / "real" / "prog"); }, "", ""},
+        {"the link's target back", [&] { support::write_file(dir / "real" / "prog", script("back"), 0755); },
+         second, "back\n"},
+        {"everything removed", [&] { fs::remove(second); }, "", ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        // Asked twice: what a kept answer gives must be what a fresh look gives.
+        for (int round = 0; round < 2; ++round) {
+            const auto found = tool(candidates, {});
+            ASSERT_EQ(found ? found->path : "", step.found);
+            if (found) {
+                EXPECT_EQ(must_exec(*found).out, step.prints);
+            }
+        }
+    }
 }
 
 TEST(Exec, ReportsTheExitStatus) {
