@@ -102,9 +102,9 @@ struct Pipe {
     return pipe;
 }
 
+// A pipe end made here has no other status flag to keep.
 [[nodiscard]] Status set_nonblocking(const Fd& fd) {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail_os(errno);
+    if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) < 0) return fail_os(errno);
     return {};
 }
 
@@ -116,15 +116,15 @@ struct Streams {
     Pipe out;
     Pipe err;
 
-    // After the spawn: the child's ends close here, the runner's ends stop blocking.
+    // After the spawn: the child's ends close here and the feed stops
+    // blocking. The output ends stay blocking: each is read once per poll
+    // that finds it ready, which a blocking read answers at once.
     [[nodiscard]] Status keep_own_ends() {
         child_in.reset();
         out.write.reset();
         err.write.reset();
-        for (Fd* fd : {&feed, &out.read, &err.read}) {
-            if (*fd)
-                if (auto set = set_nonblocking(*fd); !set) return fail(set.error());
-        }
+        if (feed)
+            if (auto set = set_nonblocking(feed); !set) return fail(set.error());
         return {};
     }
 };
@@ -202,14 +202,15 @@ struct SpawnSetup {
     return pid;
 }
 
-// Reads what is there now; closes the pipe at its end or at a read error.
+// One read of a pipe that poll found ready, so it does not block: what is
+// there (a whole pipe buffer fits); the pipe closes at its end or at a read error.
 void drain_available(Fd& pipe, std::string& into) {
     char buffer[READ_CHUNK];
     for (;;) {
         const ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
         if (got > 0) {
             into.append(buffer, static_cast<std::size_t>(got));
-            continue;
+            return;
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) return;

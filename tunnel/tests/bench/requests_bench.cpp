@@ -17,8 +17,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "e2e.hpp"
@@ -206,5 +208,152 @@ void BM_Names256(benchmark::State& state) {
     (void)ask(w.client, close_request("ctun2"));
 }
 BENCHMARK(BM_Names256)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+
+// Open on a host whose nft firewall drops what it does not know and where
+// firewall-cmd is not installed: the helper (and, when CORVANE_BASE_HELPER
+// names another build, that one too) against its exact programs and the TUN
+// request by hand, all three in a random order in every repetition. Besides
+// the wall time of each, the helper's own CPU time per request (its process
+// clock, all threads) and the by-hand run's.
+struct NftWorld {
+    struct Arm {
+        std::unique_ptr<support::RunningHelper> helper;
+        tunnel::Fd client;
+        std::string device;
+        std::vector<double> wall;
+        std::vector<double> cpu;
+    };
+    std::vector<Arm> arms;
+};
+
+NftWorld& nft_world() {
+    static NftWorld* w = [] {
+        if (!support::in_private_namespaces()) {
+            std::fprintf(stderr, "run this under tunnel/tests/support/nsrun\n");
+            std::exit(1);
+        }
+        support::hide("/usr/bin", "firewall-cmd");
+        support::nft_load(NFT_DROPS);
+        auto* made = new NftWorld;
+        const char* base = std::getenv("CORVANE_BASE_HELPER");
+        const char* own = std::getenv("CORVANE_HELPER");
+        std::vector<std::string> binaries = {own != nullptr ? own : ""};
+        if (base != nullptr && *base != '\0') binaries.emplace_back(base);
+        int n = 0;
+        for (const auto& binary : binaries) {
+            // RunningHelper reads CORVANE_HELPER as it starts the process.
+            if (!binary.empty()) ::setenv("CORVANE_HELPER", binary.c_str(), 1);
+            NftWorld::Arm arm;
+            arm.helper = std::make_unique<support::RunningHelper>(std::vector<std::string>{"--no-resolved"});
+            arm.client = connect_as(arm.helper->socket_path(), static_cast<uid_t>(4000 + n));
+            arm.device = fmt::format("ctun{}", n);
+            made->arms.push_back(std::move(arm));
+            ++n;
+        }
+        if (own != nullptr)
+            ::setenv("CORVANE_HELPER", own, 1);
+        else
+            ::unsetenv("CORVANE_HELPER");
+        return made;
+    }();
+    return *w;
+}
+
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+clockid_t process_clock(pid_t pid) { return static_cast<clockid_t>(((~static_cast<unsigned>(pid)) << 3) | 2); }
+
+// The documents the helper hands `nft -j -f -` for a device on this firewall:
+// its accept rule, then its table with the reverse-path rule.
+std::array<std::string, 2> nft_allow_documents(const std::string& dev) {
+    return {fmt::format(
+                R"({{"nftables":[{{"insert":{{"rule":{{"chain":"input","comment":"corvane-tunnel:{0}","expr":[{{"match":{{"left":{{"meta":{{"key":"iifname"}}}},"op":"==","right":"{0}"}}}},{{"accept":null}}],"family":"inet","table":"filter"}}}}}}]}})",
+                dev),
+            fmt::format(
+                R"({{"nftables":[{{"add":{{"table":{{"family":"inet","name":"corvane_tunnel"}}}}}},{{"add":{{"chain":{{"family":"inet","hook":"prerouting","name":"prerouting","policy":"accept","prio":-300,"table":"corvane_tunnel","type":"filter"}}}}}},{{"add":{{"rule":{{"chain":"prerouting","comment":"corvane-tunnel:{0}","expr":[{{"match":{{"left":{{"meta":{{"key":"iifname"}}}},"op":"==","right":"{0}"}}}},{{"match":{{"left":{{"fib":{{"flags":["saddr","iif"],"result":"oif"}}}},"op":"==","right":false}}}},{{"drop":null}}],"family":"inet","table":"corvane_tunnel"}}}}}}]}})",
+                dev)};
+}
+
+void BM_OpenNft(benchmark::State& state) {
+    auto& w = nft_world();
+    const char* const NFT = "/usr/sbin/nft";
+    const std::string dev = "ctun7";
+    const std::string lines = fmt::format(
+        "link set dev {0} mtu 1280\naddr add 198.18.0.7/32 dev {0}\naddr add fd00:7::1/128 dev {0} nodad\n"
+        "link set dev {0} up",
+        dev);
+    const auto documents = nft_allow_documents(dev);
+    const std::string restore =
+        "flush chain inet filter input\nadd rule inet filter input iifname \"lo\" accept\n"
+        "delete table inet corvane_tunnel\n";
+    std::vector<double> hand_wall, hand_cpu;
+    std::mt19937 order(12345);
+    std::vector<std::size_t> turns(w.arms.size() + 1);
+    auto last_open = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < turns.size(); ++i) turns[i] = i;
+        std::shuffle(turns.begin(), turns.end(), order);
+        double own = 0;
+        for (const std::size_t turn : turns) {
+            if (turn == w.arms.size()) {
+                const double cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+                tunnel::Fd tun;
+                const double took = bench::seconds_of([&] {
+                    tun = bare_tun(dev);
+                    tunnel::Fd rp(::open(("/proc/sys/net/ipv4/conf/" + dev + "/rp_filter").c_str(), O_WRONLY | O_CLOEXEC));
+                    if (::write(rp.get(), "1", 1) != 1) std::abort();
+                    for (const char* entry : {"accept_ra", "autoconf", "dad_transmits"}) {
+                        tunnel::Fd file(::open(("/proc/sys/net/ipv6/conf/" + dev + "/" + entry).c_str(),
+                                               O_WRONLY | O_CLOEXEC));
+                        if (::write(file.get(), "0", 1) != 1) std::abort();
+                    }
+                    bench::bare_run({IP, "-force", "-batch", "-"}, lines);
+                    bench::bare_run({NFT, "-j", "list", "ruleset"});
+                    bench::bare_run({NFT, "-j", "-f", "-"}, documents[0]);
+                    bench::bare_run({NFT, "-j", "-f", "-"}, documents[1]);
+                });
+                hand_cpu.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0);
+                hand_wall.push_back(took);
+                // Untimed: the device goes with its descriptor, the rules by hand.
+                tun.reset();
+                bench::bare_run({NFT, "-f", "-"}, restore);
+                continue;
+            }
+            auto& arm = w.arms[turn];
+            // The session allows four openings a second.
+            std::this_thread::sleep_until(last_open + std::chrono::milliseconds(260));
+            const clockid_t clock = process_clock(arm.helper->pid());
+            std::optional<support::Received> got;
+            const double cpu0 = cpu_seconds(clock);
+            const double took =
+                bench::seconds_of([&] { got = ask(arm.client, open_request(arm.device, "198.18.0.1", "fd00:1::1")); });
+            arm.cpu.push_back(cpu_seconds(clock) - cpu0);
+            last_open = std::chrono::steady_clock::now();
+            if (!std::holds_alternative<Reply::Created>(got->reply.value)) state.SkipWithError("not created");
+            arm.wall.push_back(took);
+            if (turn == 0) own = took;
+            (void)ask(arm.client, close_request(arm.device));
+        }
+        state.SetIterationTime(own);
+    }
+    auto ms = [](const std::vector<double>& xs, double q) { return bench::quantile(xs, q) * 1e3; };
+    const double hand = ms(hand_wall, 0.5);
+    state.counters["hand_ms"] = hand;
+    state.counters["hand_cpu_ms"] = ms(hand_cpu, 0.5);
+    for (std::size_t i = 0; i < w.arms.size(); ++i) {
+        const std::string name = i == 0 ? "" : "base_";
+        const double median = ms(w.arms[i].wall, 0.5);
+        state.counters[name + "median_ms"] = median;
+        state.counters[name + "p90_ms"] = ms(w.arms[i].wall, 0.9);
+        state.counters[name + "cpu_ms"] = ms(w.arms[i].cpu, 0.5);
+        state.counters[name + "share"] = hand > 0 ? median / hand - 1 : 0;
+    }
+}
+BENCHMARK(BM_OpenNft)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
