@@ -1,6 +1,8 @@
 // The runner multiplexes the child's pipes and its process descriptor with
 // poll on the calling thread: no helper threads to start or join, and the exit
-// is seen the moment it happens instead of on the next polling tick.
+// is seen the moment it happens instead of on the next polling tick. A child
+// nearly always closes its outputs by exiting, so the process descriptor is
+// opened only when both outputs ended and the exit had not happened yet.
 #include "linux.hpp"
 
 #include <fcntl.h>
@@ -37,7 +39,7 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 // A started child: killed and reaped on destruction unless already reaped.
 class Child {
    public:
-    Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    explicit Child(pid_t pid) : pid_(pid) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
@@ -52,6 +54,14 @@ class Child {
     }
 
     [[nodiscard]] const Fd& pidfd() const { return pidfd_; }
+    // A process descriptor to wait on; none where the kernel has none (the
+    // exit is then asked for every POLL_TICK). The child is not reaped yet,
+    // so its process id still names it.
+    void open_pidfd() {
+        if (pidfd_ || pidfd_tried_) return;
+        pidfd_tried_ = true;
+        pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    }
     [[nodiscard]] bool reaped() const { return reaped_; }
     [[nodiscard]] int status() const { return status_; }
 
@@ -74,6 +84,7 @@ class Child {
    private:
     pid_t pid_;
     Fd pidfd_;
+    bool pidfd_tried_ = false;
     int status_ = 0;
     bool reaped_ = false;
 };
@@ -265,6 +276,13 @@ class PipeSignalGuard {
     bool was_pending_ = false;
 };
 
+// Where SIGPIPE is ignored (the helper ignores it), a write into a pipe whose
+// reader is gone only fails, and no guard is needed.
+bool pipe_signal_ignored() {
+    struct sigaction action {};
+    return ::sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
 int millis_until(Clock::time_point deadline) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
@@ -298,11 +316,20 @@ int millis_until(Clock::time_point deadline) {
             fds[count] = pollfd{fd.get(), events, 0};
             return &fds[count++];
         };
-        pollfd* exit_slot = child.reaped() ? nullptr : add(child.pidfd(), POLLIN);
+        // While an output is open, its end is what the child is waited for
+        // by; something the child left behind that keeps one open is seen
+        // at the deadline.
+        const bool outputs_open = out.read || err.read;
+        if (!outputs_open && !child.reaped()) {
+            if (auto polled = child.poll_exit(); !polled) return fail(polled.error());
+            if (child.reaped()) continue;
+            child.open_pidfd();
+        }
+        pollfd* exit_slot = child.reaped() || outputs_open ? nullptr : add(child.pidfd(), POLLIN);
         pollfd* feed_slot = add(feed, POLLOUT);
         pollfd* out_slot = add(out.read, POLLIN);
         pollfd* err_slot = add(err.read, POLLIN);
-        const bool ask_exit = !child.reaped() && !child.pidfd();
+        const bool ask_exit = !child.reaped() && !outputs_open && !child.pidfd();
         const int wait = ask_exit ? std::min(timeout, static_cast<int>(POLL_TICK.count())) : timeout;
 
         const int ready = ::poll(fds, count, wait);
@@ -464,13 +491,13 @@ Result<ToolOutput> exec(const Command& command, std::optional<std::string_view> 
     auto& [child_in, feed, out, err] = *streams;
 
     std::optional<PipeSignalGuard> pipe_guard;
-    if (feed) pipe_guard.emplace();
+    if (feed && !pipe_signal_ignored()) pipe_guard.emplace();
 
     auto pid = spawn(command, child_in, out.write, err.write);
     if (!pid) return fail(pid.error());
     // Declared after every descriptor: on the way out the child is killed and
     // reaped before the pipes close.
-    Child child(*pid, Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))));
+    Child child(*pid);
     const auto deadline = Clock::now() + DEADLINE;
     if (auto kept = streams->keep_own_ends(); !kept) return fail(kept.error());
 

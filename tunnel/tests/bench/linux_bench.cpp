@@ -58,7 +58,7 @@ double thread_cpu_seconds() {
 // candidates each time, against the bare run; beside the wall time the
 // calling thread's own CPU time per run (the child's is its own).
 void BM_run_program_ip(benchmark::State& state) {
-    std::vector<double> cpu;
+    std::vector<double> cpu, base_cpu;
     bench::interleaved(
         state,
         [&] {
@@ -71,11 +71,15 @@ void BM_run_program_ip(benchmark::State& state) {
             return took;
         },
         [&] {
-            return bench::seconds_of([&] {
+            const double cpu0 = thread_cpu_seconds();
+            const double took = bench::seconds_of([&] {
                 if (bench::bare_run({tunnel::linux::IP_PATHS[0].data(), "-V"}) != 0) state.SkipWithError("ip failed");
             });
+            base_cpu.push_back(thread_cpu_seconds() - cpu0);
+            return took;
         });
     state.counters["cpu_us"] = bench::quantile(cpu, 0.5) * 1e6;
+    state.counters["base_cpu_us"] = bench::quantile(base_cpu, 0.5) * 1e6;
 }
 BENCHMARK(BM_run_program_ip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
