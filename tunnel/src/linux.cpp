@@ -388,8 +388,8 @@ class Finder {
         std::optional<std::size_t> found;
     };
 
-    static constexpr std::uint32_t EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                            IN_MOVE_SELF | IN_ONLYDIR;
+    static constexpr std::uint32_t EVENTS =
+        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     // A link that leads to another link this often is not followed further.
     static constexpr int LINK_HOPS = 16;
 

@@ -209,7 +209,6 @@ void BM_Names256(benchmark::State& state) {
 }
 BENCHMARK(BM_Names256)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(20);
 
-
 // Open on a host whose nft firewall drops what it does not know and where
 // firewall-cmd is not installed: the helper (and, when CORVANE_BASE_HELPER
 // names another build, that one too) against its exact programs and the TUN
@@ -271,12 +270,13 @@ clockid_t process_clock(pid_t pid) { return static_cast<clockid_t>(((~static_cas
 // The documents the helper hands `nft -j -f -` for a device on this firewall:
 // its accept rule, then its table with the reverse-path rule.
 std::array<std::string, 2> nft_allow_documents(const std::string& dev) {
-    return {fmt::format(
-                R"({{"nftables":[{{"insert":{{"rule":{{"chain":"input","comment":"corvane-tunnel:{0}","expr":[{{"match":{{"left":{{"meta":{{"key":"iifname"}}}},"op":"==","right":"{0}"}}}},{{"accept":null}}],"family":"inet","table":"filter"}}}}}}]}})",
-                dev),
-            fmt::format(
-                R"({{"nftables":[{{"add":{{"table":{{"family":"inet","name":"corvane_tunnel"}}}}}},{{"add":{{"chain":{{"family":"inet","hook":"prerouting","name":"prerouting","policy":"accept","prio":-300,"table":"corvane_tunnel","type":"filter"}}}}}},{{"add":{{"rule":{{"chain":"prerouting","comment":"corvane-tunnel:{0}","expr":[{{"match":{{"left":{{"meta":{{"key":"iifname"}}}},"op":"==","right":"{0}"}}}},{{"match":{{"left":{{"fib":{{"flags":["saddr","iif"],"result":"oif"}}}},"op":"==","right":false}}}},{{"drop":null}}],"family":"inet","table":"corvane_tunnel"}}}}}}]}})",
-                dev)};
+    return {
+        fmt::format(
+            R"({{"nftables":[{{"insert":{{"rule":{{"chain":"input","comment":"corvane-tunnel:{0}","expr":[{{"match":{{"left":{{"meta":{{"key":"iifname"}}}},"op":"==","right":"{0}"}}}},{{"accept":null}}],"family":"inet","table":"filter"}}}}}}]}})",
+            dev),
+        fmt::format(
+            R"({{"nftables":[{{"add":{{"table":{{"family":"inet","name":"corvane_tunnel"}}}}}},{{"add":{{"chain":{{"family":"inet","hook":"prerouting","name":"prerouting","policy":"accept","prio":-300,"table":"corvane_tunnel","type":"filter"}}}}}},{{"add":{{"rule":{{"chain":"prerouting","comment":"corvane-tunnel:{0}","expr":[{{"match":{{"left":{{"meta":{{"key":"iifname"}}}},"op":"==","right":"{0}"}}}},{{"match":{{"left":{{"fib":{{"flags":["saddr","iif"],"result":"oif"}}}},"op":"==","right":false}}}},{{"drop":null}}],"family":"inet","table":"corvane_tunnel"}}}}}}]}})",
+            dev)};
 }
 
 void BM_OpenNft(benchmark::State& state) {
@@ -305,11 +305,12 @@ void BM_OpenNft(benchmark::State& state) {
                 tunnel::Fd tun;
                 const double took = bench::seconds_of([&] {
                     tun = bare_tun(dev);
-                    tunnel::Fd rp(::open(("/proc/sys/net/ipv4/conf/" + dev + "/rp_filter").c_str(), O_WRONLY | O_CLOEXEC));
+                    tunnel::Fd rp(
+                        ::open(("/proc/sys/net/ipv4/conf/" + dev + "/rp_filter").c_str(), O_WRONLY | O_CLOEXEC));
                     if (::write(rp.get(), "1", 1) != 1) std::abort();
                     for (const char* entry : {"accept_ra", "autoconf", "dad_transmits"}) {
-                        tunnel::Fd file(::open(("/proc/sys/net/ipv6/conf/" + dev + "/" + entry).c_str(),
-                                               O_WRONLY | O_CLOEXEC));
+                        tunnel::Fd file(
+                            ::open(("/proc/sys/net/ipv6/conf/" + dev + "/" + entry).c_str(), O_WRONLY | O_CLOEXEC));
                         if (::write(file.get(), "0", 1) != 1) std::abort();
                     }
                     bench::bare_run({IP, "-force", "-batch", "-"}, lines);

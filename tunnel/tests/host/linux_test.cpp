@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "linux.hpp"
@@ -90,8 +90,8 @@ TEST(Tool, NoticesProgramsInstalledRemovedAndReplaced) {
          },
          second, "linked\n"},
         {"the link's target removed", [&] { fs::remove(dir / "real" / "prog"); }, "", ""},
-        {"the link's target back", [&] { support::write_file(dir / "real" / "prog", script("back"), 0755); },
-         second, "back\n"},
+        {"the link's target back", [&] { support::write_file(dir / "real" / "prog", script("back"), 0755); }, second,
+         "back\n"},
         {"everything removed", [&] { fs::remove(second); }, "", ""},
     };
     for (const auto& step : steps) {
