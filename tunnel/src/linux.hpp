@@ -86,7 +86,10 @@ struct Call {
 [[nodiscard]] Result<ToolOutput> run_program(const Program& program, Call call);
 
 // The first candidate that exists (executable or not), with the fixed
-// environment; nothing when none exists.
+// environment; nothing when none exists. The answer for a list of
+// candidates is kept until a name changes in a directory along one of their
+// paths or a mount changes: a program installed, removed or replaced is
+// seen on the next call.
 [[nodiscard]] std::optional<Command> tool(std::span<const std::string_view> candidates, std::vector<std::string> args);
 
 // Runs the command; standard input is the given text, or the null device.
