@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -56,7 +57,8 @@ class Counted {
 // than the walkers take counts as missing.
 class Reader {
    public:
-    Reader(std::vector<ListedItem>& items, const std::size_t& taken) : items_(items), taken_(taken) {}
+    Reader(std::vector<ListedItem>& items, std::deque<std::string>& decoded, const std::size_t& taken)
+        : items_(items), decoded_(decoded), taken_(taken) {}
 
     // The events of the library's reader.
     bool null() { return scalar(std::nullopt); }
@@ -64,7 +66,7 @@ class Reader {
     bool number_integer(Json::number_integer_t) { return scalar(std::nullopt); }
     bool number_unsigned(Json::number_unsigned_t) { return scalar(std::nullopt); }
     bool number_float(Json::number_float_t, const std::string&) { return scalar(std::nullopt); }
-    bool string(std::string& value) { return scalar(value); }
+    bool string(std::string& value) { return scalar(value, false); }
     bool binary(Json::binary_t&) { return scalar(std::nullopt); }
     bool start_object(std::size_t) { return open(true); }
     bool start_array(std::size_t) { return open(false); }
@@ -72,10 +74,12 @@ class Reader {
     bool end_array() { return close(); }
     bool key(std::string& name) { return key(std::string_view(name)); }
 
-    // The same events as the scanner gives them: a string value or a key in
-    // its text (decoded), any other scalar as nothing.
+    // The same events as the scanner gives them: a key or a string value,
+    // decoded, any other scalar as nothing. A string kept is a view of the
+    // listing's text when `lasting` (it stands there as it reads), else a
+    // view of a copy.
     bool key(std::string_view name);
-    bool scalar(std::optional<std::string_view> text);
+    bool scalar(std::optional<std::string_view> text, bool lasting = false);
     bool open(bool object);
     bool close();
     // Whether nothing inside the container just opened matters to the
@@ -106,15 +110,16 @@ class Reader {
     ListedRule& rule() { return *items_.back().rule; }
 
     std::vector<ListedItem>& items_;
+    std::deque<std::string>& decoded_;
     const std::size_t& taken_;
     std::vector<Role> roles_;
     Next next_ = Next::Other;
-    std::optional<std::string>* field_ = nullptr;  // the string member the next value is
+    std::optional<std::string_view>* field_ = nullptr;  // the string member the next value is
 };
 
 // The string member among `fields` that a key names; none for any other key.
-std::optional<std::string>* field_named(
-    std::string_view key, std::initializer_list<std::pair<std::string_view, std::optional<std::string>*>> fields) {
+std::optional<std::string_view>* field_named(
+    std::string_view key, std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>*>> fields) {
     for (const auto& [name, field] : fields)
         if (name == key) return field;
     return nullptr;
@@ -171,9 +176,9 @@ bool Reader::key(std::string_view name) {
     return true;
 }
 
-bool Reader::scalar(std::optional<std::string_view> text) {
+bool Reader::scalar(std::optional<std::string_view> text, bool lasting) {
     at_depth();
-    if (field_ != nullptr && text) field_->emplace(*text);
+    if (field_ != nullptr && text) *field_ = lasting ? *text : std::string_view(decoded_.emplace_back(*text));
     // A statement that is not an object ends the rule in no drop.
     if (inside() == Role::Expr) rule().drops = false;
     next_ = Next::Other;
@@ -276,8 +281,9 @@ class Scanner {
             case '[': return container(false);
             case '"': {
                 std::string_view text;
-                if (!string(&text)) return false;
-                return reader_.scalar(text);
+                bool escaped = false;
+                if (!string(&text, &escaped)) return false;
+                return reader_.scalar(text, !escaped);
             }
             default:
                 if (!scalar()) return false;
@@ -501,17 +507,15 @@ class Scanner {
     }
 
     // A string from its opening quote on; its value into `value` when
-    // given: a view of the text, or of the decoded copy when it escapes.
-    bool string(std::string_view* value) {
+    // given: a view of the text, or of the decoded copy when it escapes
+    // (and then `escapes`, when given, is set).
+    bool string(std::string_view* value, bool* escapes = nullptr) {
         ++at_;
         const char* start = at_;
         bool escaped = false;
         for (;;) {
             const char* run = at_;
-            plain_words();
-            const char* end = at_;
-            while (end != last_ && plain(*end)) ++end;
-            at_ = end;
+            to_special();
             if (value && escaped) decoded_.append(run, at_);
             if (at_ == last_) return false;
             const auto c = static_cast<unsigned char>(*at_);
@@ -529,6 +533,7 @@ class Scanner {
             if (value && escaped) decoded_.append(sequence, at_);
         }
         if (value) *value = escaped ? std::string_view(decoded_) : std::string_view(start, at_);
+        if (escapes) *escapes = escaped;
         ++at_;
         return true;
     }
@@ -542,20 +547,28 @@ class Scanner {
         return table;
     }();
 
-    // Steps over eight bytes at a time while none of them ends the run of
-    // plain bytes (a quote, a backslash, below 0x20 or from 0x80 on).
-    void plain_words() {
+    // Moves to the first byte that ends a run of plain bytes (a quote, a
+    // backslash, below 0x20 or from 0x80 on), eight bytes at a time. In each
+    // of the word's tests the lowest byte flagged is a byte that passes it
+    // (a borrow runs only upwards, out of a byte that passes), so the lowest
+    // byte flagged at all is the first to stop at.
+    void to_special() {
         constexpr std::uint64_t ONES = 0x0101010101010101u, HIGH = 0x8080808080808080u;
         const auto zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
         const char* at = at_;
         while (last_ - at >= 8) {
             std::uint64_t word = 0;
             std::memcpy(&word, at, sizeof word);
+            if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
             const std::uint64_t special = zero_byte(word ^ (ONES * '"')) | zero_byte(word ^ (ONES * '\\')) |
                                           ((word - ONES * 0x20) & ~word & HIGH) | (word & HIGH);
-            if (special != 0) break;
+            if (special != 0) {
+                at_ = at + (std::countr_zero(special) >> 3);
+                return;
+            }
             at += 8;
         }
+        while (at != last_ && plain(*at)) ++at;
         at_ = at;
     }
 
@@ -573,32 +586,37 @@ class Scanner {
 Json Ruleset::rule(const ListedRule& rule) const {
     // The text between the braces was read as part of the listing, so it
     // reads again, alone, to what the tree of the listing holds there.
-    const auto first = text_.begin() + static_cast<std::ptrdiff_t>(rule.begin);
-    const auto last = text_.begin() + static_cast<std::ptrdiff_t>(rule.end);
+    const std::string& text = storage_->text;
+    const auto first = text.begin() + static_cast<std::ptrdiff_t>(rule.begin);
+    const auto last = text.begin() + static_cast<std::ptrdiff_t>(rule.end);
     return Json::parse(first, last, nullptr, false);
 }
 
 Result<Ruleset> nft_parse(std::string text) {
     Ruleset ruleset;
-    ruleset.text_ = std::move(text);
+    ruleset.storage_ = std::make_shared<Ruleset::Storage>();
+    Ruleset::Storage& storage = *ruleset.storage_;
+    storage.text = std::move(text);
     // Every item nft lists takes more bytes than this.
-    ruleset.items_.reserve(ruleset.text_.size() / 128);
+    ruleset.items_.reserve(storage.text.size() / 128);
     std::size_t taken = 0;
-    Reader reader(ruleset.items_, taken);
-    if (Scanner(ruleset.text_, reader, taken).text()) {
+    Reader reader(ruleset.items_, storage.decoded, taken);
+    if (Scanner(storage.text, reader, taken).text()) {
         ruleset.scanned_ = true;
         return ruleset;
     }
-    return nft_parse_library(std::move(ruleset.text_));
+    return nft_parse_library(std::move(storage.text));
 }
 
 Result<Ruleset> nft_parse_library(std::string text) {
     Ruleset ruleset;
-    ruleset.text_ = std::move(text);
+    ruleset.storage_ = std::make_shared<Ruleset::Storage>();
+    Ruleset::Storage& storage = *ruleset.storage_;
+    storage.text = std::move(text);
     std::size_t taken = 0;
-    Reader reader(ruleset.items_, taken);
-    const char* first = ruleset.text_.data();
-    const char* last = first + ruleset.text_.size();
+    Reader reader(ruleset.items_, storage.decoded, taken);
+    const char* first = storage.text.data();
+    const char* last = first + storage.text.size();
     try {
         (void)Json::sax_parse(Counted(first, &taken), Counted(last, &taken), &reader);
     } catch (const Json::exception& e) {

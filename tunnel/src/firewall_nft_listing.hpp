@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -27,10 +30,12 @@ inline constexpr int NFT_DEPTH_MAX = 256;
 
 // What the walkers read of an item's "chain" member (the last one, when an
 // item repeats it): whether it is an object, and those of its members that
-// are strings.
+// are strings. The strings, here and in ListedRule, are views of the
+// ruleset's text (or of the strings decoded from it), which live as long as
+// the Ruleset that holds them or any copy of it.
 struct ListedChain {
     bool object = false;
-    std::optional<std::string> family, table, name, type, hook, policy;
+    std::optional<std::string_view> family, table, name, type, hook, policy;
 
     friend bool operator==(const ListedChain&, const ListedChain&) = default;
 };
@@ -41,7 +46,7 @@ struct ListedChain {
 // holding "drop" or "reject", and where the object stands in the listing.
 struct ListedRule {
     bool object = false;
-    std::optional<std::string> family, table, chain, comment;
+    std::optional<std::string_view> family, table, chain, comment;
     bool drops = false;
     std::size_t begin = 0, end = 0;
 
@@ -74,7 +79,13 @@ class Ruleset {
    private:
     friend Result<Ruleset> nft_parse(std::string text);
     friend Result<Ruleset> nft_parse_library(std::string text);
-    std::string text_;
+    // The text, and the strings that had to be decoded from it (escapes),
+    // which the items' views point into; shared by copies, never changed.
+    struct Storage {
+        std::string text;
+        std::deque<std::string> decoded;
+    };
+    std::shared_ptr<Storage> storage_;
     std::vector<ListedItem> items_;
     bool scanned_ = false;
 };

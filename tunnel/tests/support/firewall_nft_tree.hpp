@@ -196,7 +196,10 @@ inline std::optional<std::string> disagreement(std::string_view text) {
             if (family != nullptr && table != nullptr && chain != nullptr) places.push_back({*family, *table, *chain});
         }
         const TaggedIndex index = tagged_index(*trimmed);
-        const Insertion mine = nft_insertion(device, rules_for(index, device), places);
+        const std::span<const ListedRule* const> indexed = rules_for(index, device);
+        if (!std::ranges::equal(listed_rules(*trimmed, device), indexed))
+            return "the rules listed and indexed for " + std::string(device) + " differ";
+        const Insertion mine = nft_insertion(device, indexed, places);
         const Insertion theirs = insertion(device, *whole, places);
         if (mine.commands != theirs.commands) return "insertion for " + std::string(device) + " differs";
     }
