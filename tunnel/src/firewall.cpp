@@ -64,8 +64,7 @@ Result<Applied> allow_accept(std::string_view device, std::vector<std::string>& 
     } else if (**listing) {
         const std::vector<Chain> chains = dropping_chains(***listing);
         if (!chains.empty()) {
-            const TaggedIndex tagged = tagged_index(***listing);
-            if (auto inserted = nft_insert(device, rules_for(tagged, device), chains); !inserted)
+            if (auto inserted = nft_insert(device, listed_rules(***listing, device), chains); !inserted)
                 return fail(std::move(inserted.error()));
             return Applied::nft();
         }
@@ -87,8 +86,7 @@ Applied allow_reverse(std::string_view device, Applied applied, std::vector<std:
     }
     if (!*listing) return applied;
     if (**listing) {
-        const TaggedIndex tagged = tagged_index(***listing);
-        if (auto added = nft_reverse(device, rules_for(tagged, device)); !added)
+        if (auto added = nft_reverse(device, listed_rules(***listing, device)); !added)
             notes.push_back(note("nft", added.error()));
         return applied.with(Applied::Reverse::Nft);
     }

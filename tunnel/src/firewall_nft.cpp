@@ -20,7 +20,7 @@ Json member_or_null(const Json& rule, std::string_view key) {
     return it == rule.end() ? Json(nullptr) : *it;
 }
 
-bool same(const std::optional<std::string>& member, std::string_view wanted) {
+bool same(const std::optional<std::string_view>& member, std::string_view wanted) {
     return member.has_value() && *member == wanted;
 }
 
@@ -42,7 +42,8 @@ std::vector<Chain> dropping_chains(const Ruleset& ruleset) {
             const ListedChain& c = *item.chain;
             if (!c.family || !watched_family(*c.family) || !c.table || !c.name) continue;
             if (!same(c.type, "filter") || !same(c.hook, "input")) continue;
-            watched.push_back({Chain{*c.family, *c.table, *c.name}, same(c.policy, "drop"), false});
+            watched.push_back(
+                {Chain{std::string(*c.family), std::string(*c.table), std::string(*c.name)}, same(c.policy, "drop"), false});
         } else if (item.rule && !watched.empty()) {
             const ListedRule& r = *item.rule;
             if (!r.family || !r.table || !r.chain) continue;
@@ -166,6 +167,15 @@ std::span<const ListedRule* const> rules_for(const TaggedIndex& index, std::stri
     const auto found = index.find(std::string(device));
     if (found == index.end()) return {};
     return found->second;
+}
+
+std::vector<const ListedRule*> listed_rules(const Ruleset& ruleset, std::string_view device) {
+    std::vector<const ListedRule*> rules;
+    for (const ListedItem& item : ruleset.items()) {
+        if (!item.rule) continue;
+        if (const auto rest = tag_remainder(*item.rule); rest && *rest == device) rules.push_back(&*item.rule);
+    }
+    return rules;
 }
 
 Insertion nft_insertion(std::string_view device, std::span<const ListedRule* const> existing,

@@ -97,6 +97,9 @@ using TaggedIndex = std::unordered_map<std::string, std::vector<const ListedRule
 [[nodiscard]] TaggedIndex tagged_index(const Ruleset& ruleset);
 // The device's tagged rules in the index; none when it has none.
 [[nodiscard]] std::span<const ListedRule* const> rules_for(const TaggedIndex& index, std::string_view device);
+// The device's tagged rules, in listing order, found in one walk that
+// indexes no other device: what one device's request needs.
+[[nodiscard]] std::vector<const ListedRule*> listed_rules(const Ruleset& ruleset, std::string_view device);
 
 // Sends the insertion's commands; true when anything was inserted. Runs
 // nothing when every chain has the device's rules.

@@ -492,5 +492,111 @@ TEST(TrimmedReading, FindsWhatTheWholeTreeFinds) {
     EXPECT_GT(dropping, texts.size() / 20);
 }
 
+// A listing in nft's own compact layout: the inet filter input chain that
+// drops, and each device's accept rule and reverse-path rule.
+std::string compact_listing(int devices) {
+    std::string text =
+        R"({"nftables":[{"metainfo":{"version":"1.0.6","release_name":"Lester Gooch #5","json_schema_version":1}},)"
+        R"({"table":{"family":"inet","name":"filter","handle":1}},)"
+        R"({"chain":{"family":"inet","table":"filter","name":"input","handle":1,"type":"filter","hook":"input",)"
+        R"("prio":0,"policy":"drop"}},{"table":{"family":"inet","name":"corvane_tunnel","handle":2}},)"
+        R"({"chain":{"family":"inet","table":"corvane_tunnel","name":"prerouting","handle":1,"type":"filter",)"
+        R"("hook":"prerouting","prio":-300,"policy":"accept"}})";
+    for (int d = 0; d < devices; ++d) {
+        text += fmt::format(
+            R"(,{{"rule":{{"family":"inet","table":"filter","chain":"input","handle":{},)"
+            R"("comment":"corvane-tunnel:ctun{}","expr":[{{"match":{{"op":"==","left":{{"meta":{{"key":"iifname"}}}},)"
+            R"("right":"ctun{}"}}}},{{"accept":null}}]}}}})",
+            d + 2, d, d);
+        text += fmt::format(
+            R"(,{{"rule":{{"family":"inet","table":"corvane_tunnel","chain":"prerouting","handle":{},)"
+            R"("comment":"corvane-tunnel:ctun{}","expr":[{{"match":{{"op":"==","left":{{"meta":{{"key":"iifname"}}}},)"
+            R"("right":"ctun{}"}}}},{{"match":{{"op":"==","left":{{"fib":{{"flags":["saddr","iif"],"result":"oif"}}}},)"
+            R"("right":false}}}},{{"drop":null}}]}}}})",
+            d + 2, d, d);
+    }
+    return text + "]}";
+}
+
+// What nft prints, and the strings it may print (escapes, any UTF-8, handles
+// past 64 bits), the scanner reads itself, to what the library's reader finds.
+TEST(NftScanner, ReadsWhatNftPrintsItself) {
+    std::vector<std::string> texts;
+    for (const char* name : {"empty.json", "firewalld.json", "inet-drop.json", "ip-drop-inet-reject.json",
+                             "iptables-nft.json", "never-watched.json", "reject-then-accept.json", "tagged.json"})
+        texts.push_back(fixture_text(name));
+    texts.push_back(compact_listing(64));
+    texts.emplace_back(R"({"nftables":[{"rule":{"family":"ip","table":"t","chain":"c","handle":18446744073709551616,)"
+                       R"("comment":"corvane-tunnel:ctun\u0030","expr":[{"drop":null}]}},)"
+                       R"({"rule":{"comment":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00 é€😀","handle":-0}},)"
+                       R"({"chain":{"family":"in\u0065t","table":"filter","name":"input","type":"filter",)"
+                       R"("hook":"input","policy":"drop"}},)"
+                       "{\"rule\":{\"family\":\"inet\",\"table\":\"filter\",\"chain\":\"input\",\r\n\t"
+                       R"("c\u006fmment":"corvane-tunnel:ctun1","expr":[{"reject":{"type":"icmpx"}}]}}]})");
+    texts.push_back("{\"nftables\":[{\"rule\":{\"comment\":\"" + std::string(300, '9') + "\",\"handle\":" +
+                    std::string(308, '9') + "}}]}");
+    for (const std::string& text : texts) {
+        const auto parsed = nft_parse(text);
+        ASSERT_TRUE(parsed) << text.substr(0, 80);
+        EXPECT_TRUE(parsed->scanned()) << text.substr(0, 80);
+        const auto differs = tree::disagreement(text);
+        EXPECT_FALSE(differs) << *differs << "\n" << text.substr(0, 80);
+    }
+    const Ruleset escaped = inline_json(texts[texts.size() - 2]);
+    EXPECT_EQ(device_rules(escaped, "ctun0").size(), 1u);
+    EXPECT_EQ(dropping_chains(escaped), (std::vector<Chain>{INET_INPUT}));
+}
+
+// Texts at every check the scanner makes, valid and faulty: the scanner and
+// the library's reader agree on each (the same items, or the same reason).
+TEST(NftScanner, AgreesWithTheLibrarysReader) {
+    using namespace std::string_literals;
+    const std::string rule = R"({"nftables":[{"rule":{"comment":)";
+    std::vector<std::string> texts = {
+        // Valid, as the scanner takes them or leaves them to the library.
+        "{}", "[]", "0", "-0", "null", "true", "false", R"("")", " \t\r\n{} \n", "1.5", "-2e3", "1E+2", "0.0",
+        "\xef\xbb\xbf{}", std::string(309, '9'), std::string(400, '9'), "-" + std::string(400, '9'), "1e400",
+        R"({"nftables":[1e400]})", R"({"nftables":[0.5,{"rule":{"comment":"corvane-tunnel:ctun0","handle":2.5}}]})",
+        rule + R"("corvane-tunnel:ctun0\u0000"}}]})", rule + R"("\u0000"}}]})", R"({"n\u0066tables":[{"rule":{}}]})",
+        // Members repeated: the last counts; of another type: missing.
+        R"({"nftables":[{"rule":{"comment":"corvane-tunnel:ctun0","comment":"corvane-tunnel:ctun1"}}]})",
+        R"({"nftables":[{"rule":{"comment":"corvane-tunnel:ctun0","comment":7}}]})",
+        R"({"nftables":[{"rule":{"comment":"x"},"rule":{"comment":"corvane-tunnel:ctun0"}}]})",
+        R"({"nftables":[{"chain":{"name":"a"}}],"nftables":[{"chain":{"name":"b"}}]})",
+        R"({"nftables":[{"chain":{"name":"a"}}],"nftables":7})",
+        R"({"nftables":[{"rule":{"expr":[{"drop":null}],"expr":[{"accept":null}]}}]})",
+        R"({"nftables":[{"rule":{"expr":[{"accept":null,"drop":{"x":[1,{"reject":2}]}}]}}]})",
+        R"({"nftables":[{"rule":{"expr":[{"drop":null},7]}},{"rule":{"expr":[{"drop":null},[]]}}]})",
+        R"({"nftables":[{"chain":{"family":["inet"],"table":{"a":"b"},"name":null,"type":true,"hook":1}}]})",
+        // Faulty.
+        "", " ", "{", "[", "}", "]", "{} {}", "[1,]", "[,1]", "[1 2]", "{,}", "{\"a\"}", "{\"a\" 1}", "{\"a\":}",
+        "{\"a\":1,}", "{\"a\":1 \"b\":2}", "{1:2}", "{'a':1}", "tru", "nul", "nulll", "truex", "falsey", "01", "-",
+        "-a", "--1", "+1", "1.", ".5", "1e", "1e+", "0x10", "1 x", "\"abc", "\"\\", "\"\\q\"", "\"\\u12\"",
+        "\"\\u12g4\"", "\"\\uD800\"", "\"\\uD800\\u0041\"", "\"\\uD800x\"", "\"\\uDC00\"", "\"\\uDBFF\\uDFFF\"",
+        "\"\x01\"", "\"\x1f\"", "\"\t\"", "\"\x7f\"", "\"\xc0\x80\"", "\"\xc1\xbf\"", "\"\xc2\x80\"", "\"\xc2\"",
+        "\"\xe0\x80\x80\"", "\"\xe0\xa0\x80\"", "\"\xed\xa0\x80\"", "\"\xed\x9f\xbf\"", "\"\xef\xbf\xbf\"",
+        "\"\xf0\x8f\xbf\xbf\"", "\"\xf0\x90\x80\x80\"", "\"\xf4\x8f\xbf\xbf\"", "\"\xf4\x90\x80\x80\"",
+        "\"\xf5\x80\x80\x80\"", "\"\xe2\x82\"", "\"\xe2\x82\xac\"", "\"\x80\"", "\"\xff\"", "\xef\xbb{}",
+        "\xef{}", "{\"a\":1}\x00"s, "{\"a\":\"\x00\"}"s, "{\"a\":1}\xff", "/* */{}",
+        rule + R"("corvane-tunnel:ctun0}}]})", rule + R"("corvane-tunnel:ctun0"}}])", rule + R"("\q"}}]})",
+        R"({"nftables":[{"rule":{"expr":[{"drop":null]}}]})", R"({"nftables":[{"rule":{"expr":[{"drop":nul}]}}]})",
+        R"({"nftables":[{"rule":{"expr":[{"match":{"left":[1,2,}}}]}}]})",
+    };
+    // Nesting about the limit, in a rule, in a skipped statement and bare.
+    for (const std::size_t depth : {250u, 253u, 254u, 255u, 256u, 257u, 258u, 400u}) {
+        const std::string open(depth, '['), close(depth, ']');
+        texts.push_back(open + close);
+        texts.push_back(open + close + "]");
+        texts.push_back(open + "{\"a\":" + open + close + "}" + close);
+        texts.push_back(rule + R"("corvane-tunnel:ctun0","handle":)" + open + close + "}}]}");
+        texts.push_back(R"({"nftables":[{"rule":{"expr":[{"match":)" + open + close + "}]}}]}");
+        texts.push_back(R"({"nftables":[{"rule":{"expr":[{"match":)" + open + close + ",}]}}]}");
+    }
+    for (const std::string& text : texts) {
+        const auto differs = tree::disagreement(text);
+        EXPECT_FALSE(differs) << *differs << "\n" << text.substr(0, 100);
+    }
+}
+
 }  // namespace
 }  // namespace tunnel::firewall

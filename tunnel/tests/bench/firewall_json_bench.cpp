@@ -1,7 +1,8 @@
 // What allow spends on nft's JSON beside the programs it runs: reading a
 // recorded ruleset (firewalld's own, the largest at hand) and walking it;
 // and what a withdrawal spends on it beside 1 and 512 devices' rules, read
-// as the backend reads it and, for comparison, as a whole tree.
+// as the backend reads it (its own scanner) and, for comparison, with the
+// library's reader alone (`_library`) and as a whole tree (`_tree`).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -18,11 +19,13 @@ const std::string& ruleset_text() {
     return text;
 }
 
+template <tunnel::Result<Ruleset> (*read)(std::string)>
 void parse(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(nft_parse(ruleset_text()));
+    for (auto _ : state) benchmark::DoNotOptimize(read(ruleset_text()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * ruleset_text().size()));
 }
-BENCHMARK(parse);
+BENCHMARK(parse<nft_parse>)->Name("parse");
+BENCHMARK(parse<nft_parse_library>)->Name("parse_library");
 
 void walk(benchmark::State& state) {
     const Ruleset ruleset = *nft_parse(ruleset_text());
@@ -63,11 +66,12 @@ std::string listing_of(int devices) {
 }
 
 // The listing arrives as the runner's output string, handed over whole.
+template <tunnel::Result<Ruleset> (*read)(std::string)>
 void withdrawal_listing(benchmark::State& state) {
     const std::string text = listing_of(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         std::string output = text;
-        const auto ruleset = nft_parse(std::move(output));
+        const auto ruleset = read(std::move(output));
         if (!ruleset) {
             state.SkipWithError(ruleset.error().text.c_str());
             break;
@@ -79,7 +83,18 @@ void withdrawal_listing(benchmark::State& state) {
     }
     state.counters["bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(withdrawal_listing)->ArgName("devices")->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond);
+BENCHMARK(withdrawal_listing<nft_parse>)
+    ->Name("withdrawal_listing")
+    ->ArgName("devices")
+    ->Arg(1)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(withdrawal_listing<nft_parse_library>)
+    ->Name("withdrawal_listing_library")
+    ->ArgName("devices")
+    ->Arg(1)
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond);
 
 void withdrawal_listing_tree(benchmark::State& state) {
     const std::string text = listing_of(static_cast<int>(state.range(0)));
@@ -101,12 +116,13 @@ void withdrawal_listing_tree(benchmark::State& state) {
 BENCHMARK(withdrawal_listing_tree)->ArgName("devices")->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond);
 
 // A restore pass at scale: one listing, and each device's rules looked for.
+template <tunnel::Result<Ruleset> (*read)(std::string)>
 void restore_listing(benchmark::State& state) {
     const int devices = static_cast<int>(state.range(0));
     const std::string text = listing_of(devices);
     for (auto _ : state) {
         std::string output = text;
-        const auto ruleset = nft_parse(std::move(output));
+        const auto ruleset = read(std::move(output));
         if (!ruleset) {
             state.SkipWithError(ruleset.error().text.c_str());
             break;
@@ -123,7 +139,12 @@ void restore_listing(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(restore_listing)->ArgName("devices")->Arg(512)->Unit(benchmark::kMillisecond);
+BENCHMARK(restore_listing<nft_parse>)->Name("restore_listing")->ArgName("devices")->Arg(512)->Unit(benchmark::kMillisecond);
+BENCHMARK(restore_listing<nft_parse_library>)
+    ->Name("restore_listing_library")
+    ->ArgName("devices")
+    ->Arg(512)
+    ->Unit(benchmark::kMillisecond);
 
 void restore_listing_tree(benchmark::State& state) {
     const int devices = static_cast<int>(state.range(0));

@@ -3,6 +3,7 @@
 // on every text; and the backend's walkers as the tests ask them.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,10 +145,30 @@ inline Insertion insertion(std::string_view device, const Json& ruleset, std::sp
     return out;
 }
 
+// How the listing's scanner and the library's reader differ on the text:
+// nothing when both fail with the same reason, or both read the same items
+// (every member kept, every rule's place in the text), else the difference.
+inline std::optional<std::string> reader_disagreement(std::string_view text) {
+    const auto scanned = nft_parse(std::string(text));
+    const auto library = nft_parse_library(std::string(text));
+    if (scanned.has_value() != library.has_value())
+        return std::string(scanned ? "only the library's reader failed: " + library.error().text
+                                   : "only the scanner failed: " + scanned.error().text);
+    if (!scanned) {
+        if (scanned.error().text != library.error().text)
+            return "the readers' faults differ: " + scanned.error().text + " / " + library.error().text;
+        return std::nullopt;
+    }
+    if (!std::ranges::equal(scanned->items(), library->items())) return std::string("the readers' items differ");
+    return std::nullopt;
+}
+
 // How the trimmed reading of the text differs from the tree's: nothing when
 // both fail alike, or both read it and every walker finds the same (chains,
-// tagged rules whole, delete and insert commands), else the first difference.
+// tagged rules whole, delete and insert commands), else the first difference;
+// and whether the scanner and the library's reader differ.
 inline std::optional<std::string> disagreement(std::string_view text) {
+    if (auto readers = reader_disagreement(text)) return readers;
     const auto trimmed = nft_parse(std::string(text));
     const auto whole = parse(text);
     if (trimmed.has_value() != whole.has_value())
@@ -175,7 +196,10 @@ inline std::optional<std::string> disagreement(std::string_view text) {
             if (family != nullptr && table != nullptr && chain != nullptr) places.push_back({*family, *table, *chain});
         }
         const TaggedIndex index = tagged_index(*trimmed);
-        const Insertion mine = nft_insertion(device, rules_for(index, device), places);
+        const std::span<const ListedRule* const> indexed = rules_for(index, device);
+        if (!std::ranges::equal(listed_rules(*trimmed, device), indexed))
+            return "the rules listed and indexed for " + std::string(device) + " differ";
+        const Insertion mine = nft_insertion(device, indexed, places);
         const Insertion theirs = insertion(device, *whole, places);
         if (mine.commands != theirs.commands) return "insertion for " + std::string(device) + " differs";
     }
