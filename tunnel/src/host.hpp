@@ -99,8 +99,9 @@ struct FullRead {
 // and IPv4 addresses as fresh as a read; the IPv6 addresses, which the kernel
 // also makes by itself and announces late, are asked for at each decision,
 // of each link outside the tunnel devices.
-// Notifications about the tunnel devices' own links, addresses and routes are
-// dropped (the snapshot leaves them out); any other change, or notifications
+// Notifications about the tunnel devices' own addresses and routes are
+// dropped by the kernel before they are queued (a filter on the socket), and
+// their links' are noted for the names; any other change, or notifications
 // lost to an overrun or cut short, has the snapshot read again in full, and
 // so does every decision within SETTLE of such a change, for the kernel work
 // that follows a notification without one of its own (IPv4 routes flushed
@@ -145,6 +146,9 @@ class Watch {
     // Notifications were lost: the links and the snapshot are read again.
     void lost();
     void set_links(std::unordered_map<std::uint32_t, std::string> links);
+    // Has the socket's filter drop the notifications of the tunnel links
+    // known now, or none while the links are not known.
+    void refilter();
 
     netlink::Socket events_;
     std::vector<std::uint8_t> buffer_;
@@ -166,8 +170,13 @@ class Watch {
     std::set<std::uint32_t> fragile_;
     std::chrono::milliseconds settle_;
     std::chrono::steady_clock::time_point settle_until_{};
-    // Full reads so far (the first included).
+    // The tunnel links the socket's filter drops notifications of, as of
+    // that count of link changes; none before the first.
+    std::vector<std::uint32_t> filtered_;
+    std::optional<std::uint64_t> filtered_at_;
+    // Full reads so far (the first included), and notifications taken.
     std::uint64_t reads_ = 0;
+    std::uint64_t notes_ = 0;
 };
 
 // The lines of a /proc file; a file that does not exist has none.
