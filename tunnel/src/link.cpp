@@ -13,9 +13,12 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "linux.hpp"
 #include "text.hpp"
+#include "thread.hpp"
 
 namespace tunnel::link {
 
@@ -216,15 +219,24 @@ Result<RouteSet> listed(std::string_view name, std::string_view family) {
 namespace {
 
 // The device's static host routes of both families; IPv6 is listed only when
-// the link has it.
+// the link has it. The two listings are independent and each mostly waits
+// for ip: they run side by side, the IPv6 one on a thread of its own (one
+// after the other should the thread not start).
 Result<RouteSet> listed_routes(std::string_view name, bool has_v6) {
+    std::optional<Result<RouteSet>> v6;
+    std::optional<std::thread> beside;
+    if (has_v6) {
+        auto started = thread::start_thread("route-list", [&v6, name] { v6 = listed(name, "-6"); });
+        if (started) beside = std::move(*started);
+    }
     auto found = listed(name, "-4");
+    if (beside) beside->join();
+    if (has_v6 && !v6) v6 = listed(name, "-6");
     if (!found) return fail(found.error());
     if (has_v6) {
-        auto v6 = listed(name, "-6");
-        if (!v6) return fail(v6.error());
-        found->v4.merge(v6->v4);
-        found->v6.merge(v6->v6);
+        if (!*v6) return fail(v6->error());
+        found->v4.merge((*v6)->v4);
+        found->v6.merge((*v6)->v6);
     }
     return found;
 }
