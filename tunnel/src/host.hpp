@@ -174,6 +174,14 @@ class Watch {
     // that count of link changes; none before the first.
     std::vector<std::uint32_t> filtered_;
     std::optional<std::uint64_t> filtered_at_;
+    // Within SETTLE of a route change outside the tunnel devices every
+    // decision reads in full: until `blind_until_` the filter drops every
+    // route notification (`blind_`), and the next decision after it did
+    // reads the host in full (`blinded_`). Another process that keeps
+    // changing routes costs each decision a read, not its notifications.
+    std::chrono::steady_clock::time_point blind_until_{};
+    bool blind_ = false;
+    bool blinded_ = false;
     // Full reads so far (the first included), and notifications taken.
     std::uint64_t reads_ = 0;
     std::uint64_t notes_ = 0;

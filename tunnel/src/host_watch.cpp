@@ -247,7 +247,8 @@ std::uint32_t as_read(std::uint32_t value) { return LITTLE ? std::byteswap(value
 
 // M[0] the attribute's offset, M[1] its length, M[2] the datagram's length,
 // M[3] the route's device as read, M[4] whether it had one.
-std::vector<sock_filter> tunnel_filter(std::span<const std::uint32_t> tunnels) {
+// While `blind`, every route notification is dropped.
+std::vector<sock_filter> tunnel_filter(std::span<const std::uint32_t> tunnels, bool blind) {
     Program p;
     const auto pass = p.label(), drop = p.label(), address = p.label(), route = p.label(), decide = p.label(),
                check = p.label();
@@ -284,6 +285,7 @@ std::vector<sock_filter> tunnel_filter(std::span<const std::uint32_t> tunnels) {
     p.ja(check);
 
     p.bind(route);
+    if (blind) p.ja(drop);
     constexpr std::uint32_t first = sizeof(nlmsghdr) + sizeof(rtmsg);
     p.op(BPF_LD | BPF_MEM, 2);
     p.unless(BPF_JGE | BPF_K, first, pass);
@@ -421,7 +423,12 @@ void Watch::note(const netlink::Message& m) {
         case RTM_DELROUTE: {
             bool tunnel = !m.devices.empty() && !m.nexthop_object;
             for (const auto index : m.devices) tunnel = tunnel && tunnel_index(links_, index);
-            if (!tunnel) changed();
+            if (!tunnel) {
+                changed();
+                // Every decision within SETTLE reads in full: the socket need
+                // not carry routes until then.
+                blind_until_ = settle_until_;
+            }
             return;
         }
         case NLMSG_NOOP:
@@ -439,19 +446,23 @@ void Watch::lost() {
 }
 
 void Watch::refilter() {
-    if (filtered_at_ == link_changes_ && !links_lost_) return;
+    // Blind while links are not known would not matter: every decision
+    // reads in full then anyway.
+    const bool blind = !links_lost_ && std::chrono::steady_clock::now() < blind_until_;
+    if (filtered_at_ == link_changes_ && !links_lost_ && blind == blind_) return;
     std::vector<std::uint32_t> tunnels;
     if (!links_lost_) {
         for (const auto& [index, name] : links_)
             if (tunnel_link(name)) tunnels.push_back(index);
         std::sort(tunnels.begin(), tunnels.end());
     }
-    if (filtered_at_ && tunnels == filtered_) {
+    if (filtered_at_ && tunnels == filtered_ && blind == blind_) {
         filtered_at_ = link_changes_;
         return;
     }
     // Without tunnel links nothing is dropped: no program at all.
-    const auto program = tunnels.empty() ? std::vector<sock_filter>{} : tunnel_filter(tunnels);
+    const auto program =
+        tunnels.empty() && !blind ? std::vector<sock_filter>{} : tunnel_filter(tunnels, blind);
     if (!events_.filter(program)) {
         // The program before may drop what matters now: take it off, and
         // try again at the next drain.
@@ -459,11 +470,15 @@ void Watch::refilter() {
         if (!events_.filter({})) {
             changed();
             links_lost_ = true;
+        } else {
+            blind_ = false;
         }
         return;
     }
     filtered_ = std::move(tunnels);
     filtered_at_ = link_changes_;
+    blind_ = blind;
+    blinded_ = blinded_ || blind;
 }
 
 void Watch::drain() {
@@ -552,6 +567,11 @@ Result<std::uint64_t> Watch::link_changes() {
 
 Result<const HostNet*> Watch::current() {
     drain();
+    // Route changes the filter dropped may have come until now: a read
+    // shows them. (A route change sets off no kernel work of its own
+    // without a notification; the settling time after the last one seen
+    // already covers what the seen ones set off.)
+    if (blinded_) stale_ = true;
     if (stale_ || std::chrono::steady_clock::now() < settle_until_) {
         stale_ = false;
         auto read = read_full(net_);
@@ -569,6 +589,8 @@ Result<const HostNet*> Watch::current() {
         // to the links and judged at the next decision.
         drain();
         stale_ = stale_ || read->unknown;
+        // Whatever the filter drops from now on is read at the next decision.
+        blinded_ = blind_;
     }
     if (auto read = read_v6_addrs(); !read) return fail(std::move(read.error()));
     return &net_;

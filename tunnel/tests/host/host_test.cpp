@@ -627,6 +627,23 @@ TEST(HostNetWatch, SocketFilterDropsOnlyTheTunnelDevicesOwnNotifications) {
     EXPECT_LT(WatchAccess::notes(watch) - notes, 50u);
     EXPECT_EQ(WatchAccess::reads(watch), reads);
 
+    const auto churn = [] {
+        must(
+            "for i in $(seq 0 999); do echo \"route add 10.60.$((i / 250)).$((i % 250))/32 dev v2\"; done | "
+            "ip -force -batch - && ip route flush dev v2 proto boot");
+    };
+    // Right after churn outside, while the watch reads in full at every
+    // decision, a route over the tunnel device's addresses comes and goes.
+    for (int round = 0; round < 3; ++round) {
+        churn();
+        (void)now();
+        must("ip route add 198.18.0.0/24 dev v2 proto 77");
+        EXPECT_TRUE(now().holds(v4("198.18.0.2"))) << round;
+        churn();
+        must("ip route del 198.18.0.0/24 dev v2 proto 77");
+        EXPECT_FALSE(now().holds(v4("198.18.0.2"))) << round;
+    }
+
     struct Step {
         const char* command;
         const char* address;
@@ -654,9 +671,7 @@ TEST(HostNetWatch, SocketFilterDropsOnlyTheTunnelDevicesOwnNotifications) {
     };
     for (const Step& step : steps) {
         // Churn on another link and on the tunnel device, read at once.
-        must(
-            "for i in $(seq 0 999); do echo \"route add 10.60.$((i / 250)).$((i % 250))/32 dev v2\"; done | "
-            "ip -force -batch - && ip route flush dev v2 proto boot");
+        churn();
         if (tunnel::device::device_ifindex("ctun0").value_or(std::nullopt))
             must(tunnel_routes("replace") + " && " + tunnel_routes("del"));
         (void)now();
