@@ -138,6 +138,9 @@ class Watch {
     // The IPv6 addresses of the links outside the tunnel devices, as of now.
     [[nodiscard]] Status read_v6_addrs();
     void drain();
+    // Takes a new socket in place of one whose queue need not be read:
+    // false when none could be had.
+    [[nodiscard]] bool replace();
     // Drains, and lists the links again if notifications of them were lost.
     [[nodiscard]] Status fresh_links();
     [[nodiscard]] std::optional<std::uint32_t> known_index(const std::string& name) const;
@@ -185,6 +188,7 @@ class Watch {
     // Full reads so far (the first included), and notifications taken.
     std::uint64_t reads_ = 0;
     std::uint64_t notes_ = 0;
+    std::uint64_t replaced_ = 0;
 };
 
 // The lines of a /proc file; a file that does not exist has none.

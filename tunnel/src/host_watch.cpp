@@ -364,13 +364,24 @@ Result<FullRead> read_full(HostNet& net) {
     }
 }
 
-Result<std::unique_ptr<Watch>> Watch::start(std::chrono::milliseconds settle) {
+namespace {
+
+// A socket in every group the watch follows, with room for many notifications.
+Result<netlink::Socket> events_socket() {
     auto events = netlink::Socket::open(GROUPS, EVENTS_BUFFER);
     if (!events) return fail(events.error());
     // Nexthop objects have a group above the bitmask's reach.
     const int nexthops = RTNLGRP_NEXTHOP;
     if (::setsockopt(events->fd(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &nexthops, sizeof nexthops) != 0)
         return fail_os(errno);
+    return events;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Watch>> Watch::start(std::chrono::milliseconds settle) {
+    auto events = events_socket();
+    if (!events) return fail(events.error());
     std::unique_ptr<Watch> watch(new Watch(std::move(*events), settle));
     if (auto addresses = netlink::Socket::open(0); addresses && addresses->strict())
         watch->addresses_ = std::move(*addresses);
@@ -511,8 +522,28 @@ void Watch::drain() {
             buffer_.resize(std::max(BATCH_BYTES, slot_));
         }
         if (*got < std::min(slots, SLOTS)) break;
+        // More is queued, and the host is read in full before the next
+        // decision whatever it says: a fresh socket in place of reading it.
+        if (stale_ && replace()) break;
     }
     refilter();
+}
+
+bool Watch::replace() {
+    // The new socket is in the groups before the old one goes: what changes
+    // from now on is queued there, and what changed before is in the reads
+    // that follow, of the links (whose notifications go with the old
+    // socket) and of the host.
+    auto events = events_socket();
+    if (!events) return false;
+    events_ = std::move(*events);
+    filtered_at_.reset();
+    blind_ = false;
+    lost();
+    // Route changes may have been among what went unread.
+    blind_until_ = settle_until_;
+    ++replaced_;
+    return true;
 }
 
 void Watch::set_links(std::unordered_map<std::uint32_t, std::string> links) {

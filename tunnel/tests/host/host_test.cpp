@@ -643,6 +643,22 @@ TEST(HostNetWatch, SocketFilterDropsOnlyTheTunnelDevicesOwnNotifications) {
         must("ip route del 198.18.0.0/24 dev v2 proto 77");
         EXPECT_FALSE(now().holds(v4("198.18.0.2"))) << round;
     }
+    // A queue of thousands of changes before a decision that reads in full
+    // anyway is not read but left with its socket; a link that came and one
+    // that went among them are known all the same.
+    const std::uint64_t replaced = WatchAccess::replaced(watch);
+    support::make_veth("vgone", "vgone2");
+    settle();
+    (void)now();
+    must("ip route add 10.61.0.0/16 dev v2 proto 77");
+    churn();
+    must("ip link add vnew type veth peer name vnew2 && ip link del vgone");
+    churn();
+    EXPECT_EQ(watch.index_of("vnew"), sysfs_index("vnew"));
+    ASSERT_TRUE(watch.index_of("vnew").value_or(std::nullopt));
+    EXPECT_EQ(watch.index_of("vgone"), Result<std::optional<std::uint32_t>>(std::nullopt));
+    EXPECT_TRUE(now().holds(v4("10.61.0.1")));
+    EXPECT_GT(WatchAccess::replaced(watch), replaced);
 
     struct Step {
         const char* command;
