@@ -109,6 +109,10 @@ struct FullRead {
 // (nexthop objects and groups, multipath), which change with the link
 // without a notification of the route, counts as a link outside. What a
 // decision costs therefore does not grow with the tunnel devices' routes.
+// Nor does it grow with the changes of others: within SETTLE of a route
+// change outside, when every decision reads in full, the filter drops route
+// notifications altogether, and a long queue found while a read is due
+// anyway is left unread with its socket for a new one.
 class Watch {
    public:
     static constexpr std::chrono::milliseconds SETTLE{1000};
@@ -150,7 +154,8 @@ class Watch {
     void lost();
     void set_links(std::unordered_map<std::uint32_t, std::string> links);
     // Has the socket's filter drop the notifications of the tunnel links
-    // known now, or none while the links are not known.
+    // known, or none while the links are not known, when that must change
+    // or pays off.
     void refilter();
 
     netlink::Socket events_;
@@ -177,6 +182,10 @@ class Watch {
     // that count of link changes; none before the first.
     std::vector<std::uint32_t> filtered_;
     std::optional<std::uint64_t> filtered_at_;
+    // Notifications of tunnel links the filter does not hold, since it was
+    // made; the links were read in full since then.
+    std::uint64_t unfiltered_ = 0;
+    bool links_read_ = false;
     // Within SETTLE of a route change outside the tunnel devices every
     // decision reads in full: until `blind_until_` the filter drops every
     // route notification (`blind_`), and the next decision after it did

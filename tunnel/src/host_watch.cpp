@@ -199,9 +199,14 @@ constexpr std::size_t BATCH_BYTES = SLOTS * SLOT;
 // (a datagram of more than one message, attributes it cannot walk in
 // ATTRIBUTE_STEPS). A classic BPF program reads the packet's words in
 // network order: the netlink headers, in the host's, are read byte by byte.
-constexpr std::size_t ATTRIBUTE_STEPS = 16;
-// What the program may take beside the walk: room for this many links.
+constexpr std::size_t ATTRIBUTE_STEPS = 10;
+// What the program may take beside the walk: room for this many links, in
+// runs of RUN comparisons (a short jump reaches 255 instructions on).
 constexpr std::size_t FILTERED_MAX = 1500;
+constexpr std::size_t RUN = 200;
+// Notifications of tunnel links the filter does not hold yet that have it
+// made again.
+constexpr std::uint64_t UNFILTERED_MAX = 64;
 
 class Program {
    public:
@@ -220,6 +225,10 @@ class Program {
     void when(std::uint16_t test, std::uint32_t k, Label label) {
         code_.push_back(BPF_JUMP(BPF_JMP | test, k, 0, 1));
         ja(label);
+    }
+    // A comparison with its own short jumps.
+    void test(std::uint16_t test, std::uint32_t k, std::uint8_t yes, std::uint8_t no) {
+        code_.push_back(BPF_JUMP(BPF_JMP | test, k, yes, no));
     }
     // Goes to `label` unless A compares so, on otherwise.
     void unless(std::uint16_t test, std::uint32_t k, Label label) {
@@ -341,8 +350,17 @@ std::vector<sock_filter> tunnel_filter(std::span<const std::uint32_t> tunnels, b
     p.op(BPF_LD | BPF_MEM, 3);
 
     p.bind(check);
-    for (const auto index : tunnels.first(std::min(tunnels.size(), FILTERED_MAX)))
-        p.when(BPF_JEQ | BPF_K, as_read(index), drop);
+    // One comparison a link, each jumping straight to a drop after its run.
+    const auto listed = tunnels.first(std::min(tunnels.size(), FILTERED_MAX));
+    for (std::size_t from = 0; from < listed.size(); from += RUN) {
+        const std::size_t run = std::min(RUN, listed.size() - from);
+        for (std::size_t i = 0; i < run; ++i)
+            p.test(BPF_JEQ | BPF_K, as_read(listed[from + i]), static_cast<std::uint8_t>(run - i), 0);
+        const auto on = p.label();
+        p.ja(on);
+        p.op(BPF_RET | BPF_K, 0);
+        p.bind(on);
+    }
     p.bind(pass);
     p.op(BPF_RET | BPF_K, 0xffffffffu);
     p.bind(drop);
@@ -428,7 +446,10 @@ void Watch::note(const netlink::Message& m) {
         }
         case RTM_NEWADDR:
         case RTM_DELADDR:
-            if (!tunnel_index(links_, m.index)) changed();
+            if (!tunnel_index(links_, m.index))
+                changed();
+            else if (!std::binary_search(filtered_.begin(), filtered_.end(), m.index))
+                ++unfiltered_;
             return;
         case RTM_NEWROUTE:
         case RTM_DELROUTE: {
@@ -439,6 +460,8 @@ void Watch::note(const netlink::Message& m) {
                 // Every decision within SETTLE reads in full: the socket need
                 // not carry routes until then.
                 blind_until_ = settle_until_;
+            } else if (!std::binary_search(filtered_.begin(), filtered_.end(), m.devices.front())) {
+                ++unfiltered_;
             }
             return;
         }
@@ -460,13 +483,36 @@ void Watch::refilter() {
     // Blind while links are not known would not matter: every decision
     // reads in full then anyway.
     const bool blind = !links_lost_ && std::chrono::steady_clock::now() < blind_until_;
-    if (filtered_at_ == link_changes_ && !links_lost_ && blind == blind_) return;
-    std::vector<std::uint32_t> tunnels;
-    if (!links_lost_) {
-        for (const auto& [index, name] : links_)
-            if (tunnel_link(name)) tunnels.push_back(index);
-        std::sort(tunnels.begin(), tunnels.end());
+    const bool read = links_read_;
+    links_read_ = false;
+    const auto tunnels_now = [&] {
+        std::vector<std::uint32_t> tunnels;
+        if (!links_lost_) {
+            for (const auto& [index, name] : links_)
+                if (tunnel_link(name)) tunnels.push_back(index);
+            std::sort(tunnels.begin(), tunnels.end());
+        }
+        return tunnels;
+    };
+    // A new program costs the kernel about a microsecond an instruction to
+    // check and compile: it is made when what it drops must change (an index
+    // it holds is no tunnel link's now, links were lost, blindness comes or
+    // goes) or pays off (the tunnel links that changed a lot unfiltered,
+    // and after a full read); a tunnel link that went stays in it meanwhile,
+    // which drops nothing that matters.
+    bool needed = !filtered_at_ || blind != blind_ || unfiltered_ >= UNFILTERED_MAX ||
+                  (links_lost_ && (!filtered_.empty() || blind_));
+    if (!needed && filtered_at_ != link_changes_) {
+        for (const auto index : filtered_) {
+            auto it = links_.find(index);
+            if (it != links_.end() && !tunnel_link(it->second)) needed = true;
+        }
+        if (!needed && read && tunnels_now() != filtered_) needed = true;
+        if (!needed) filtered_at_ = link_changes_;
     }
+    if (!needed) return;
+    std::vector<std::uint32_t> tunnels = tunnels_now();
+    unfiltered_ = 0;
     if (filtered_at_ && tunnels == filtered_ && blind == blind_) {
         filtered_at_ = link_changes_;
         return;
@@ -482,6 +528,7 @@ void Watch::refilter() {
             changed();
             links_lost_ = true;
         } else {
+            filtered_.clear();
             blind_ = false;
         }
         return;
@@ -556,6 +603,7 @@ void Watch::set_links(std::unordered_map<std::uint32_t, std::string> links) {
         if (!tunnel_link(name)) outside_.insert(index);
     }
     links_lost_ = false;
+    links_read_ = true;
 }
 
 Status Watch::fresh_links() {

@@ -151,26 +151,6 @@ double cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Another process (ip) changing the routes of a link of its own: 8,000
-// host routes made and deleted again, 16,000 notifications.
-struct Churn {
-    std::string lines;
-    Churn() {
-        if (bench::bare_run({IP, "link", "add", "vchurn0", "type", "veth", "peer", "name", "vchurn1"}) != 0 ||
-            bench::bare_run({IP, "link", "set", "vchurn0", "up"}) != 0 ||
-            bench::bare_run({IP, "link", "set", "vchurn1", "up"}) != 0)
-            std::abort();
-        for (const char* verb : {"add", "del"})
-            for (int i = 0; i < 8000; ++i)
-                lines += "route " + std::string(verb) + " 10.200." + std::to_string(i / 250) + "." +
-                         std::to_string(i % 250 + 1) + "/32 dev vchurn0\n";
-    }
-    ~Churn() { (void)bench::bare_run({IP, "link", "del", "vchurn0"}); }
-    void operator()() const {
-        if (bench::bare_run({IP, "-force", "-batch", "-"}, lines) != 0) std::abort();
-    }
-};
-
 // A Routes request of 2,000 as the helper makes it, add then delete,
 // against `ip -force -batch -` of the same lines, alternating in a random
 // order; with churn (range 1) before each of the four. Counters: medians
@@ -181,7 +161,7 @@ struct Churn {
 void BM_watched_routes_2000(benchmark::State& state) {
     auto device = tunnel::device::open_device(SPEC);
     const RouteSet set = route_set();
-    std::optional<Churn> churn;
+    std::optional<bench::Churn> churn;
     if (state.range(0) != 0) churn.emplace();
     auto watch = host::Watch::start();
     // Started and read once before the first request, as the helper does.

@@ -105,12 +105,17 @@ void BM_Open(benchmark::State& state) {
     bench::interleaved(
         state,
         [&] {
+            // The session allows four openings a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(260));
             std::optional<support::Received> got;
             const double cpu0 = helper_cpu(w.helper->pid());
             const double took =
                 bench::seconds_of([&] { got = ask(w.client, open_request("ctun0", "198.18.0.1", "fd00:1::1")); });
             cpu.push_back(helper_cpu(w.helper->pid()) - cpu0);
-            if (!std::holds_alternative<Reply::Created>(got->reply.value)) state.SkipWithError("not created");
+            if (!std::holds_alternative<Reply::Created>(got->reply.value)) {
+                const auto* refused = std::get_if<Reply::Refused>(&got->reply.value);
+                state.SkipWithError(("not created: " + (refused ? refused->message : std::string("held"))).c_str());
+            }
             (void)ask(w.client, close_request("ctun0"));
             return took;
         },
@@ -123,7 +128,7 @@ void BM_Open(benchmark::State& state) {
     state.counters["cpu_ms"] = bench::quantile(cpu, 0.5) * 1e3;
     state.counters["cpu_p90_ms"] = bench::quantile(cpu, 0.9) * 1e3;
 }
-BENCHMARK(BM_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_Close(benchmark::State& state) {
     auto& w = world();
@@ -150,22 +155,6 @@ std::vector<std::string> addresses(int base) {
     return out;
 }
 
-// Another process (ip) changing the routes of a link of its own: 8,000
-// host routes made and deleted again, 16,000 notifications.
-struct Churn {
-    std::string lines;
-    Churn() {
-        bench::bare_run({IP, "link", "add", "vchurn0", "type", "veth", "peer", "name", "vchurn1"});
-        bench::bare_run({IP, "link", "set", "vchurn0", "up"});
-        bench::bare_run({IP, "link", "set", "vchurn1", "up"});
-        for (const char* verb : {"add", "del"})
-            for (int i = 0; i < 8000; ++i)
-                lines += fmt::format("route {} 10.200.{}.{}/32 dev vchurn0\n", verb, i / 250, i % 250 + 1);
-    }
-    ~Churn() { bench::bare_run({IP, "link", "del", "vchurn0"}); }
-    void operator()() const { bench::bare_run({IP, "-force", "-batch", "-"}, lines); }
-};
-
 // Every request moves all 2000 routes to the other set; with churn (range
 // 1) before each request and each baseline. cpu_ms: the helper's own CPU
 // per request.
@@ -191,7 +180,7 @@ void BM_Routes2000(benchmark::State& state) {
     const std::string d_to_c = route_lines("ctun7", d, c);
     bool flip = false;
     bool base_flip = false;
-    std::optional<Churn> churn;
+    std::optional<bench::Churn> churn;
     if (state.range(0) != 0) churn.emplace();
     std::vector<double> cpu;
     bench::interleaved(

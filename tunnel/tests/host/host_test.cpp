@@ -704,4 +704,31 @@ TEST(HostNetWatch, SocketFilterDropsOnlyTheTunnelDevicesOwnNotifications) {
         ASSERT_TRUE(plain);
         EXPECT_EQ(sorted(net), sorted(*plain)) << step.command;
     }
+
+    // A tunnel device whose routes the filter drops goes, and a link outside
+    // takes its index: its routes are seen from the start.
+    std::uint32_t index = 0;
+    {
+        auto other = tunnel::device::open_device({"ctun1", v6("fd00:1:3::1"), v4("198.19.0.1"), 1280});
+        ASSERT_TRUE(other) << other.error().text;
+        index = tunnel::device::device_ifindex("ctun1").value_or(std::nullopt).value_or(0);
+        ASSERT_NE(index, 0u);
+        const std::uint64_t taken = WatchAccess::notes(watch);
+        for (int round = 0; round < 2; ++round) {
+            must("for i in $(seq 1 200); do echo \"route replace 198.19.1.$i/32 dev ctun1 proto static\"; done | "
+                 "ip -force -batch - && ip route flush dev ctun1 proto static");
+            (void)now();
+        }
+        EXPECT_LT(WatchAccess::notes(watch) - taken, 600u);
+    }
+    (void)now();
+    settle();
+    (void)now();
+    must("ip link add vreuse index " + std::to_string(index) +
+         " type veth peer name vreuse2 && ip link set vreuse up && ip link set vreuse2 up");
+    (void)now();
+    settle();
+    (void)now();
+    must("ip route add 10.57.0.0/16 dev vreuse");
+    EXPECT_TRUE(now().holds(v4("10.57.0.1")));
 }
