@@ -518,8 +518,7 @@ void Watch::refilter() {
         return;
     }
     // Without tunnel links nothing is dropped: no program at all.
-    const auto program =
-        tunnels.empty() && !blind ? std::vector<sock_filter>{} : tunnel_filter(tunnels, blind);
+    const auto program = tunnels.empty() && !blind ? std::vector<sock_filter>{} : tunnel_filter(tunnels, blind);
     if (!events_.filter(program)) {
         // The program before may drop what matters now: take it off, and
         // try again at the next drain.

@@ -670,8 +670,7 @@ TEST(HostNetWatch, SocketFilterDropsOnlyTheTunnelDevicesOwnNotifications) {
         {"ip route add 198.18.0.0/24 dev v1", "198.18.0.2", true, true},
         {"ip route del 198.18.0.0/24 dev v1", "198.18.0.2", false, true},
         {"ip route add 10.50.0.0/16 nexthop dev v1 nexthop dev ctun0", "10.50.0.1", true, true},
-        {"ip -6 route add fd50::/48 nexthop via fe80::1 dev ctun0 nexthop via fd12::99 dev v1", "fd50::1", true,
-         true},
+        {"ip -6 route add fd50::/48 nexthop via fe80::1 dev ctun0 nexthop via fd12::99 dev v1", "fd50::1", true, true},
         {"ip route add 10.51.0.0/16 nhid 51", "10.51.0.1", true, true},
         {"ip route add 10.52.0.0/16 nhid 52", "10.52.0.1", false, true},
         {"ip -6 route add fd51::/64 dev v2 metric 9 mtu 1300 pref high", "fd51::1", true, true},
@@ -715,8 +714,9 @@ TEST(HostNetWatch, SocketFilterDropsOnlyTheTunnelDevicesOwnNotifications) {
         ASSERT_NE(index, 0u);
         const std::uint64_t taken = WatchAccess::notes(watch);
         for (int round = 0; round < 2; ++round) {
-            must("for i in $(seq 1 200); do echo \"route replace 198.19.1.$i/32 dev ctun1 proto static\"; done | "
-                 "ip -force -batch - && ip route flush dev ctun1 proto static");
+            must(
+                "for i in $(seq 1 200); do echo \"route replace 198.19.1.$i/32 dev ctun1 proto static\"; done | "
+                "ip -force -batch - && ip route flush dev ctun1 proto static");
             (void)now();
         }
         EXPECT_LT(WatchAccess::notes(watch) - taken, 600u);

@@ -216,9 +216,9 @@ TEST_F(Routes, MoveRunsOneDeletionAndOneAddition) {
     const auto runs = recorder.runs();
     ASSERT_EQ(runs.size(), 3u);
     // The two listings run side by side, in either order.
-    EXPECT_EQ(std::set<std::string>({runs[0].args, runs[1].args}),
-              std::set<std::string>({"-o -4 route show dev ctun0 proto static",
-                                     "-o -6 route show dev ctun0 proto static"}));
+    EXPECT_EQ(
+        std::set<std::string>({runs[0].args, runs[1].args}),
+        std::set<std::string>({"-o -4 route show dev ctun0 proto static", "-o -6 route show dev ctun0 proto static"}));
     EXPECT_EQ(runs[2].args, "-force -batch -");
     EXPECT_EQ(runs[2].input, batch_of({"route del 198.18.0.10/32 dev ctun0 proto static",
                                        "route replace 198.18.0.12/32 dev ctun0 proto static"}));

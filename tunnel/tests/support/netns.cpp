@@ -38,7 +38,8 @@ IpRecorder::IpRecorder() {
             // A slot of its own even for runs side by side: mkdir takes it or fails.
             "n=0\n"
             "while ! mkdir " +
-                runs + "/$(printf %06d $n).slot 2>/dev/null; do n=$((n + 1)); done\n"
+                runs +
+                "/$(printf %06d $n).slot 2>/dev/null; do n=$((n + 1)); done\n"
                 "f=" +
                 runs +
                 "/$(printf %06d $n)\n"
