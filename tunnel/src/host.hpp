@@ -99,8 +99,9 @@ struct FullRead {
 // and IPv4 addresses as fresh as a read; the IPv6 addresses, which the kernel
 // also makes by itself and announces late, are asked for at each decision,
 // of each link outside the tunnel devices.
-// Notifications about the tunnel devices' own links, addresses and routes are
-// dropped (the snapshot leaves them out); any other change, or notifications
+// Notifications about the tunnel devices' own addresses and routes are
+// dropped by the kernel before they are queued (a filter on the socket), and
+// their links' are noted for the names; any other change, or notifications
 // lost to an overrun or cut short, has the snapshot read again in full, and
 // so does every decision within SETTLE of such a change, for the kernel work
 // that follows a notification without one of its own (IPv4 routes flushed
@@ -108,6 +109,10 @@ struct FullRead {
 // (nexthop objects and groups, multipath), which change with the link
 // without a notification of the route, counts as a link outside. What a
 // decision costs therefore does not grow with the tunnel devices' routes.
+// Nor does it grow with the changes of others: within SETTLE of a route
+// change outside, when every decision reads in full, the filter drops route
+// notifications altogether, and a long queue found while a read is due
+// anyway is left unread with its socket for a new one.
 class Watch {
    public:
     static constexpr std::chrono::milliseconds SETTLE{1000};
@@ -137,6 +142,9 @@ class Watch {
     // The IPv6 addresses of the links outside the tunnel devices, as of now.
     [[nodiscard]] Status read_v6_addrs();
     void drain();
+    // Takes a new socket in place of one whose queue need not be read:
+    // false when none could be had.
+    [[nodiscard]] bool replace();
     // Drains, and lists the links again if notifications of them were lost.
     [[nodiscard]] Status fresh_links();
     [[nodiscard]] std::optional<std::uint32_t> known_index(const std::string& name) const;
@@ -145,6 +153,10 @@ class Watch {
     // Notifications were lost: the links and the snapshot are read again.
     void lost();
     void set_links(std::unordered_map<std::uint32_t, std::string> links);
+    // Has the socket's filter drop the notifications of the tunnel links
+    // known, or none while the links are not known, when that must change
+    // or pays off.
+    void refilter();
 
     netlink::Socket events_;
     std::vector<std::uint8_t> buffer_;
@@ -166,8 +178,26 @@ class Watch {
     std::set<std::uint32_t> fragile_;
     std::chrono::milliseconds settle_;
     std::chrono::steady_clock::time_point settle_until_{};
-    // Full reads so far (the first included).
+    // The tunnel links the socket's filter drops notifications of, as of
+    // that count of link changes; none before the first.
+    std::vector<std::uint32_t> filtered_;
+    std::optional<std::uint64_t> filtered_at_;
+    // Notifications of tunnel links the filter does not hold, since it was
+    // made; the links were read in full since then.
+    std::uint64_t unfiltered_ = 0;
+    bool links_read_ = false;
+    // Within SETTLE of a route change outside the tunnel devices every
+    // decision reads in full: until `blind_until_` the filter drops every
+    // route notification (`blind_`), and the next decision after it did
+    // reads the host in full (`blinded_`). Another process that keeps
+    // changing routes costs each decision a read, not its notifications.
+    std::chrono::steady_clock::time_point blind_until_{};
+    bool blind_ = false;
+    bool blinded_ = false;
+    // Full reads so far (the first included), and notifications taken.
     std::uint64_t reads_ = 0;
+    std::uint64_t notes_ = 0;
+    std::uint64_t replaced_ = 0;
 };
 
 // The lines of a /proc file; a file that does not exist has none.

@@ -1,11 +1,14 @@
 // The host snapshot over rtnetlink: one read of the kernel's tables, and the
 // watch that keeps such a read current from the kernel's notifications.
+#include <linux/filter.h>
+#include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 
 #include "host.hpp"
 
@@ -188,6 +191,183 @@ constexpr std::size_t SLOTS = 64;
 constexpr std::size_t SLOT = 8192;
 constexpr std::size_t BATCH_BYTES = SLOTS * SLOT;
 
+// The kernel-side filter of the watch's socket: it drops the notifications
+// that `Watch::note` ignores, those of an address on a tunnel link and of a
+// route whose one device (RTA_OIF) is a tunnel link and that has neither
+// multipath nor a nexthop object, before they are ever queued. Everything
+// else passes, and so does whatever the program cannot read with certainty
+// (a datagram of more than one message, attributes it cannot walk in
+// ATTRIBUTE_STEPS). A classic BPF program reads the packet's words in
+// network order: the netlink headers, in the host's, are read byte by byte.
+constexpr std::size_t ATTRIBUTE_STEPS = 10;
+// What the program may take beside the walk: room for this many links, in
+// runs of RUN comparisons (a short jump reaches 255 instructions on).
+constexpr std::size_t FILTERED_MAX = 1500;
+constexpr std::size_t RUN = 200;
+// Notifications of tunnel links the filter does not hold yet that have it
+// made again.
+constexpr std::uint64_t UNFILTERED_MAX = 64;
+
+class Program {
+   public:
+    using Label = std::size_t;
+    Label label() {
+        targets_.push_back(SIZE_MAX);
+        return targets_.size() - 1;
+    }
+    void bind(Label label) { targets_[label] = code_.size(); }
+    void op(std::uint16_t code, std::uint32_t k = 0) { code_.push_back(BPF_STMT(code, k)); }
+    void ja(Label label) {
+        jumps_.push_back({code_.size(), label});
+        op(BPF_JMP | BPF_JA);
+    }
+    // Goes to `label` when A compares so with k (or X), on otherwise.
+    void when(std::uint16_t test, std::uint32_t k, Label label) {
+        code_.push_back(BPF_JUMP(BPF_JMP | test, k, 0, 1));
+        ja(label);
+    }
+    // A comparison with its own short jumps.
+    void test(std::uint16_t test, std::uint32_t k, std::uint8_t yes, std::uint8_t no) {
+        code_.push_back(BPF_JUMP(BPF_JMP | test, k, yes, no));
+    }
+    // Goes to `label` unless A compares so, on otherwise.
+    void unless(std::uint16_t test, std::uint32_t k, Label label) {
+        code_.push_back(BPF_JUMP(BPF_JMP | test, k, 1, 0));
+        ja(label);
+    }
+    std::vector<sock_filter> done() && {
+        for (const auto& [at, label] : jumps_) code_[at].k = static_cast<std::uint32_t>(targets_[label] - at - 1);
+        return std::move(code_);
+    }
+
+   private:
+    std::vector<sock_filter> code_;
+    std::vector<std::size_t> targets_;
+    std::vector<std::pair<std::size_t, Label>> jumps_;
+};
+
+constexpr bool LITTLE = std::endian::native == std::endian::little;
+// Where the low and high bytes of a 16-bit field of the host's order lie.
+constexpr std::uint32_t LOW = LITTLE ? 0 : 1;
+constexpr std::uint32_t HIGH = LITTLE ? 1 : 0;
+
+// A word of the host's order as the program reads it.
+std::uint32_t as_read(std::uint32_t value) { return LITTLE ? std::byteswap(value) : value; }
+
+// M[0] the attribute's offset, M[1] its length, M[2] the datagram's length,
+// M[3] the route's device as read, M[4] whether it had one.
+// While `blind`, every route notification is dropped.
+std::vector<sock_filter> tunnel_filter(std::span<const std::uint32_t> tunnels, bool blind) {
+    Program p;
+    const auto pass = p.label(), drop = p.label(), address = p.label(), route = p.label(), decide = p.label(),
+               check = p.label();
+    // A 16-bit field of the host's order at `at` (+ X when indexed) into A.
+    const auto load16 = [&](std::uint16_t mode, std::uint32_t at) {
+        p.op(BPF_LD | BPF_B | mode, at + HIGH);
+        p.op(BPF_ALU | BPF_LSH | BPF_K, 8);
+        p.op(BPF_ST, 1);
+        p.op(BPF_LD | BPF_B | mode, at + LOW);
+        p.op(BPF_LDX | BPF_MEM, 1);
+        p.op(BPF_ALU | BPF_OR | BPF_X);
+    };
+    p.op(BPF_LD | BPF_W | BPF_LEN);
+    p.op(BPF_ST, 2);
+    p.unless(BPF_JGE | BPF_K, sizeof(nlmsghdr), pass);
+    // One message, the whole datagram: its length's upper half is 0 and
+    // its lower half the datagram's length.
+    load16(BPF_ABS, LITTLE ? 2 : 0);
+    p.unless(BPF_JEQ | BPF_K, 0, pass);
+    load16(BPF_ABS, LITTLE ? 0 : 2);
+    p.op(BPF_LDX | BPF_MEM, 2);
+    p.unless(BPF_JEQ | BPF_X, 0, pass);
+    load16(BPF_ABS, offsetof(nlmsghdr, nlmsg_type));
+    p.when(BPF_JEQ | BPF_K, RTM_NEWADDR, address);
+    p.when(BPF_JEQ | BPF_K, RTM_DELADDR, address);
+    p.when(BPF_JEQ | BPF_K, RTM_NEWROUTE, route);
+    p.when(BPF_JEQ | BPF_K, RTM_DELROUTE, route);
+    p.ja(pass);
+
+    p.bind(address);
+    p.op(BPF_LD | BPF_MEM, 2);
+    p.unless(BPF_JGE | BPF_K, sizeof(nlmsghdr) + sizeof(ifaddrmsg), pass);
+    p.op(BPF_LD | BPF_W | BPF_ABS, sizeof(nlmsghdr) + offsetof(ifaddrmsg, ifa_index));
+    p.ja(check);
+
+    p.bind(route);
+    if (blind) p.ja(drop);
+    constexpr std::uint32_t first = sizeof(nlmsghdr) + sizeof(rtmsg);
+    p.op(BPF_LD | BPF_MEM, 2);
+    p.unless(BPF_JGE | BPF_K, first, pass);
+    p.op(BPF_LD | BPF_IMM, 0);
+    p.op(BPF_ST, 3);
+    p.op(BPF_ST, 4);
+    p.op(BPF_LD | BPF_IMM, first);
+    p.op(BPF_ST, 0);
+    for (std::size_t step = 0; step < ATTRIBUTE_STEPS; ++step) {
+        const auto next = p.label();
+        p.op(BPF_LD | BPF_MEM, 0);
+        p.op(BPF_LDX | BPF_MEM, 2);
+        p.when(BPF_JGE | BPF_X, 0, decide);
+        p.op(BPF_ALU | BPF_ADD | BPF_K, sizeof(rtattr));
+        p.when(BPF_JGT | BPF_X, 0, pass);
+        p.op(BPF_LDX | BPF_MEM, 0);
+        load16(BPF_IND, offsetof(rtattr, rta_len));
+        p.unless(BPF_JGE | BPF_K, sizeof(rtattr), pass);
+        p.op(BPF_ST, 1);
+        p.op(BPF_LDX | BPF_MEM, 0);
+        p.op(BPF_ALU | BPF_ADD | BPF_X);
+        p.op(BPF_LDX | BPF_MEM, 2);
+        p.when(BPF_JGT | BPF_X, 0, pass);
+        p.op(BPF_LDX | BPF_MEM, 0);
+        // The type without the nested and byte-order flags.
+        p.op(BPF_LD | BPF_B | BPF_IND, offsetof(rtattr, rta_type) + HIGH);
+        p.op(BPF_ALU | BPF_AND | BPF_K, NLA_TYPE_MASK >> 8);
+        p.unless(BPF_JEQ | BPF_K, 0, next);
+        p.op(BPF_LD | BPF_B | BPF_IND, offsetof(rtattr, rta_type) + LOW);
+        p.when(BPF_JEQ | BPF_K, RTA_MULTIPATH, pass);
+        p.when(BPF_JEQ | BPF_K, RTA_NH_ID, pass);
+        p.unless(BPF_JEQ | BPF_K, RTA_OIF, next);
+        p.op(BPF_LD | BPF_MEM, 4);
+        p.when(BPF_JEQ | BPF_K, 1, pass);
+        p.op(BPF_LD | BPF_MEM, 1);
+        p.unless(BPF_JGE | BPF_K, sizeof(rtattr) + 4, pass);
+        p.op(BPF_LD | BPF_W | BPF_IND, sizeof(rtattr));
+        p.op(BPF_ST, 3);
+        p.op(BPF_LD | BPF_IMM, 1);
+        p.op(BPF_ST, 4);
+        p.bind(next);
+        p.op(BPF_LD | BPF_MEM, 1);
+        p.op(BPF_ALU | BPF_ADD | BPF_K, 3);
+        p.op(BPF_ALU | BPF_AND | BPF_K, ~std::uint32_t{3});
+        p.op(BPF_LDX | BPF_MEM, 0);
+        p.op(BPF_ALU | BPF_ADD | BPF_X);
+        p.op(BPF_ST, 0);
+    }
+    p.ja(pass);
+    p.bind(decide);
+    p.op(BPF_LD | BPF_MEM, 4);
+    p.unless(BPF_JEQ | BPF_K, 1, pass);
+    p.op(BPF_LD | BPF_MEM, 3);
+
+    p.bind(check);
+    // One comparison a link, each jumping straight to a drop after its run.
+    const auto listed = tunnels.first(std::min(tunnels.size(), FILTERED_MAX));
+    for (std::size_t from = 0; from < listed.size(); from += RUN) {
+        const std::size_t run = std::min(RUN, listed.size() - from);
+        for (std::size_t i = 0; i < run; ++i)
+            p.test(BPF_JEQ | BPF_K, as_read(listed[from + i]), static_cast<std::uint8_t>(run - i), 0);
+        const auto on = p.label();
+        p.ja(on);
+        p.op(BPF_RET | BPF_K, 0);
+        p.bind(on);
+    }
+    p.bind(pass);
+    p.op(BPF_RET | BPF_K, 0xffffffffu);
+    p.bind(drop);
+    p.op(BPF_RET | BPF_K, 0);
+    return std::move(p).done();
+}
+
 }  // namespace
 
 // A table that changed while it was dumped may have been read with entries
@@ -202,13 +382,24 @@ Result<FullRead> read_full(HostNet& net) {
     }
 }
 
-Result<std::unique_ptr<Watch>> Watch::start(std::chrono::milliseconds settle) {
+namespace {
+
+// A socket in every group the watch follows, with room for many notifications.
+Result<netlink::Socket> events_socket() {
     auto events = netlink::Socket::open(GROUPS, EVENTS_BUFFER);
     if (!events) return fail(events.error());
     // Nexthop objects have a group above the bitmask's reach.
     const int nexthops = RTNLGRP_NEXTHOP;
     if (::setsockopt(events->fd(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &nexthops, sizeof nexthops) != 0)
         return fail_os(errno);
+    return events;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Watch>> Watch::start(std::chrono::milliseconds settle) {
+    auto events = events_socket();
+    if (!events) return fail(events.error());
     std::unique_ptr<Watch> watch(new Watch(std::move(*events), settle));
     if (auto addresses = netlink::Socket::open(0); addresses && addresses->strict())
         watch->addresses_ = std::move(*addresses);
@@ -255,13 +446,23 @@ void Watch::note(const netlink::Message& m) {
         }
         case RTM_NEWADDR:
         case RTM_DELADDR:
-            if (!tunnel_index(links_, m.index)) changed();
+            if (!tunnel_index(links_, m.index))
+                changed();
+            else if (!std::binary_search(filtered_.begin(), filtered_.end(), m.index))
+                ++unfiltered_;
             return;
         case RTM_NEWROUTE:
         case RTM_DELROUTE: {
             bool tunnel = !m.devices.empty() && !m.nexthop_object;
             for (const auto index : m.devices) tunnel = tunnel && tunnel_index(links_, index);
-            if (!tunnel) changed();
+            if (!tunnel) {
+                changed();
+                // Every decision within SETTLE reads in full: the socket need
+                // not carry routes until then.
+                blind_until_ = settle_until_;
+            } else if (!std::binary_search(filtered_.begin(), filtered_.end(), m.devices.front())) {
+                ++unfiltered_;
+            }
             return;
         }
         case NLMSG_NOOP:
@@ -274,6 +475,67 @@ void Watch::note(const netlink::Message& m) {
 void Watch::lost() {
     changed();
     links_lost_ = true;
+    // What the filter drops was chosen by links that may have changed unseen.
+    refilter();
+}
+
+void Watch::refilter() {
+    // Blind while links are not known would not matter: every decision
+    // reads in full then anyway.
+    const bool blind = !links_lost_ && std::chrono::steady_clock::now() < blind_until_;
+    const bool read = links_read_;
+    links_read_ = false;
+    const auto tunnels_now = [&] {
+        std::vector<std::uint32_t> tunnels;
+        if (!links_lost_) {
+            for (const auto& [index, name] : links_)
+                if (tunnel_link(name)) tunnels.push_back(index);
+            std::sort(tunnels.begin(), tunnels.end());
+        }
+        return tunnels;
+    };
+    // A new program costs the kernel about a microsecond an instruction to
+    // check and compile: it is made when what it drops must change (an index
+    // it holds is no tunnel link's now, links were lost, blindness comes or
+    // goes) or pays off (the tunnel links that changed a lot unfiltered,
+    // and after a full read); a tunnel link that went stays in it meanwhile,
+    // which drops nothing that matters.
+    bool needed = !filtered_at_ || blind != blind_ || unfiltered_ >= UNFILTERED_MAX ||
+                  (links_lost_ && (!filtered_.empty() || blind_));
+    if (!needed && filtered_at_ != link_changes_) {
+        for (const auto index : filtered_) {
+            auto it = links_.find(index);
+            if (it != links_.end() && !tunnel_link(it->second)) needed = true;
+        }
+        if (!needed && read && tunnels_now() != filtered_) needed = true;
+        if (!needed) filtered_at_ = link_changes_;
+    }
+    if (!needed) return;
+    std::vector<std::uint32_t> tunnels = tunnels_now();
+    unfiltered_ = 0;
+    if (filtered_at_ && tunnels == filtered_ && blind == blind_) {
+        filtered_at_ = link_changes_;
+        return;
+    }
+    // Without tunnel links nothing is dropped: no program at all.
+    const auto program = tunnels.empty() && !blind ? std::vector<sock_filter>{} : tunnel_filter(tunnels, blind);
+    if (!events_.filter(program)) {
+        // The program before may drop what matters now: take it off, and
+        // try again at the next drain.
+        filtered_at_.reset();
+        if (!events_.filter({})) {
+            changed();
+            links_lost_ = true;
+        } else {
+            filtered_.clear();
+            blind_ = false;
+        }
+        return;
+    }
+    filtered_ = std::move(tunnels);
+    filtered_at_ = link_changes_;
+    blind_ = blind;
+    blinded_ = blinded_ || blind;
 }
 
 void Watch::drain() {
@@ -288,13 +550,16 @@ void Watch::drain() {
             // cannot be trusted to report changes; read on every decision.
             lost();
             if (got.error() == os_error(ENOBUFS)) continue;
-            return;
+            break;
         }
         std::size_t largest = 0;
         for (std::size_t i = 0; i < *got; ++i) {
             largest = std::max(largest, sizes[i]);
             netlink::Reader reader(ByteView(buffer_.data() + i * slot_, std::min(sizes[i], slot_)));
-            while (reader.next(message)) note(message);
+            while (reader.next(message)) {
+                ++notes_;
+                note(message);
+            }
             // What was cut or cannot be framed may have been about anything.
             if (sizes[i] > slot_ || !reader.whole()) lost();
         }
@@ -302,8 +567,29 @@ void Watch::drain() {
             slot_ = std::bit_ceil(std::max(largest, slot_ + 1));
             buffer_.resize(std::max(BATCH_BYTES, slot_));
         }
-        if (*got < std::min(slots, SLOTS)) return;
+        if (*got < std::min(slots, SLOTS)) break;
+        // More is queued, and the host is read in full before the next
+        // decision whatever it says: a fresh socket in place of reading it.
+        if (stale_ && replace()) break;
     }
+    refilter();
+}
+
+bool Watch::replace() {
+    // The new socket is in the groups before the old one goes: what changes
+    // from now on is queued there, and what changed before is in the reads
+    // that follow, of the links (whose notifications go with the old
+    // socket) and of the host.
+    auto events = events_socket();
+    if (!events) return false;
+    events_ = std::move(*events);
+    filtered_at_.reset();
+    blind_ = false;
+    lost();
+    // Route changes may have been among what went unread.
+    blind_until_ = settle_until_;
+    ++replaced_;
+    return true;
 }
 
 void Watch::set_links(std::unordered_map<std::uint32_t, std::string> links) {
@@ -316,6 +602,7 @@ void Watch::set_links(std::unordered_map<std::uint32_t, std::string> links) {
         if (!tunnel_link(name)) outside_.insert(index);
     }
     links_lost_ = false;
+    links_read_ = true;
 }
 
 Status Watch::fresh_links() {
@@ -358,6 +645,11 @@ Result<std::uint64_t> Watch::link_changes() {
 
 Result<const HostNet*> Watch::current() {
     drain();
+    // Route changes the filter dropped may have come until now: a read
+    // shows them. (A route change sets off no kernel work of its own
+    // without a notification; the settling time after the last one seen
+    // already covers what the seen ones set off.)
+    if (blinded_) stale_ = true;
     if (stale_ || std::chrono::steady_clock::now() < settle_until_) {
         stale_ = false;
         auto read = read_full(net_);
@@ -375,6 +667,8 @@ Result<const HostNet*> Watch::current() {
         // to the links and judged at the next decision.
         drain();
         stale_ = stale_ || read->unknown;
+        // Whatever the filter drops from now on is read at the next decision.
+        blinded_ = blind_;
     }
     if (auto read = read_v6_addrs(); !read) return fail(std::move(read.error()));
     return &net_;

@@ -2,6 +2,7 @@
 // and procfs where the kernel offers them, from `ip -o` listings elsewhere.
 #include "link.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -13,9 +14,12 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "linux.hpp"
 #include "text.hpp"
+#include "thread.hpp"
 
 namespace tunnel::link {
 
@@ -42,13 +46,38 @@ std::string conf4_path(std::string_view name, std::string_view entry) {
     return fmt::format("/proc/sys/net/ipv4/conf/{}/{}", name, entry);
 }
 
-// Built by appending: a change of 2000 routes makes 2000 of these.
-std::string route_line(std::string_view verb, const std::string& address, std::string_view length,
+// Built in place, the address written straight into it: a change of 2000
+// routes makes 2000 of these.
+std::string route_line(std::string_view verb, int family, const void* address, std::string_view length,
                        std::string_view name) {
-    std::string line = "route ";
-    line.append(verb).append(" ").append(address).append("/").append(length);
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_ntop(family, address, text, sizeof text) == nullptr) text[0] = '\0';
+    const std::string_view shown = text;
+    std::string line;
+    line.reserve(32 + verb.size() + shown.size() + name.size());
+    line.append("route ").append(verb).append(" ").append(shown).append("/").append(length);
     line.append(" dev ").append(name).append(" proto static");
     return line;
+}
+
+std::string route_line(std::string_view verb, const Ipv4& a, std::string_view name) {
+    return route_line(verb, AF_INET, a.octets.data(), "32", name);
+}
+std::string route_line(std::string_view verb, const Ipv6& a, std::string_view name) {
+    return route_line(verb, AF_INET6, a.octets.data(), "128", name);
+}
+
+// The lines of `verb` for every address of `from` that `other` lacks; both
+// are ordered, so one walk over both.
+template <class A>
+void lines_for(std::vector<std::string>& lines, std::string_view verb, const std::set<A>& from,
+               const std::set<A>& other, std::string_view name) {
+    auto it = other.begin();
+    for (const A& a : from) {
+        while (it != other.end() && *it < a) ++it;
+        if (it != other.end() && *it == a) continue;
+        lines.push_back(route_line(verb, a, name));
+    }
 }
 
 // An unreadable or unparsable flags file counts as down.
@@ -216,15 +245,24 @@ Result<RouteSet> listed(std::string_view name, std::string_view family) {
 namespace {
 
 // The device's static host routes of both families; IPv6 is listed only when
-// the link has it.
+// the link has it. The two listings are independent and each mostly waits
+// for ip: they run side by side, the IPv6 one on a thread of its own (one
+// after the other should the thread not start).
 Result<RouteSet> listed_routes(std::string_view name, bool has_v6) {
+    std::optional<Result<RouteSet>> v6;
+    std::optional<std::thread> beside;
+    if (has_v6) {
+        auto started = thread::start_thread("route-list", [&v6, name] { v6 = listed(name, "-6"); });
+        if (started) beside = std::move(*started);
+    }
     auto found = listed(name, "-4");
+    if (beside) beside->join();
+    if (has_v6 && !v6) v6 = listed(name, "-6");
     if (!found) return fail(found.error());
     if (has_v6) {
-        auto v6 = listed(name, "-6");
-        if (!v6) return fail(v6.error());
-        found->v4.merge(v6->v4);
-        found->v6.merge(v6->v6);
+        if (!*v6) return fail(v6->error());
+        found->v4.merge((*v6)->v4);
+        found->v6.merge((*v6)->v6);
     }
     return found;
 }
@@ -239,14 +277,11 @@ Result<Addresses> routes(std::string_view name) {
 
 std::vector<std::string> route_changes(std::string_view name, const RouteSet& current, const RouteSet& wanted) {
     std::vector<std::string> changes;
-    for (const auto& a : current.v4)
-        if (!wanted.v4.contains(a)) changes.push_back(route_line("del", to_string(a), "32", name));
-    for (const auto& a : current.v6)
-        if (!wanted.v6.contains(a)) changes.push_back(route_line("del", to_string(a), "128", name));
-    for (const auto& a : wanted.v4)
-        if (!current.v4.contains(a)) changes.push_back(route_line("replace", to_string(a), "32", name));
-    for (const auto& a : wanted.v6)
-        if (!current.v6.contains(a)) changes.push_back(route_line("replace", to_string(a), "128", name));
+    changes.reserve(current.v4.size() + current.v6.size() + wanted.v4.size() + wanted.v6.size());
+    lines_for(changes, "del", current.v4, wanted.v4, name);
+    lines_for(changes, "del", current.v6, wanted.v6, name);
+    lines_for(changes, "replace", wanted.v4, current.v4, name);
+    lines_for(changes, "replace", wanted.v6, current.v6, name);
     return changes;
 }
 

@@ -222,6 +222,18 @@ Status Socket::strict() {
     return {};
 }
 
+Status Socket::filter(std::span<const sock_filter> program) {
+    if (program.empty()) {
+        const int unused = 0;
+        if (::setsockopt(fd_.get(), SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused) != 0 && errno != ENOENT)
+            return fail_os(errno);
+        return {};
+    }
+    sock_fprog whole{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())};
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_ATTACH_FILTER, &whole, sizeof whole) != 0) return fail_os(errno);
+    return {};
+}
+
 Status Socket::request(std::uint16_t type, std::uint8_t family, std::uint32_t seq, std::uint32_t link) {
     // The family is the first byte of every one of them; an address dump
     // may name its link.

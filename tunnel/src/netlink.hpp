@@ -4,6 +4,7 @@
 // are plain structs.
 #pragma once
 
+#include <linux/filter.h>
 #include <linux/netlink.h>
 
 #include <array>
@@ -96,6 +97,11 @@ class Socket {
     // fit its slot. Lost notifications are the error ENOBUFS, as above.
     [[nodiscard]] Result<std::size_t> receive_many(std::span<std::uint8_t> buffer, std::size_t slot,
                                                    std::span<std::size_t> sizes, bool& truncated);
+
+    // Has the kernel run this classic BPF program over every datagram before
+    // it is queued, in place of the one before; a datagram it returns 0 for
+    // is never queued. An empty program takes the filter off.
+    [[nodiscard]] Status filter(std::span<const sock_filter> program);
 
     [[nodiscard]] int fd() const { return fd_.get(); }
 

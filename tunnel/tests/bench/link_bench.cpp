@@ -1,5 +1,9 @@
 // Opening a tunnel device and changing 2000 routes, against the same ip
-// commands run by hand in the same run. Runs inside nsrun.
+// commands run by hand in the same run; and a route change as the helper
+// makes it (the watch's snapshot, the checks of every address, the listings
+// and the batch) against the raw batch of the same lines, on a quiet
+// namespace and with another process changing 16,000 routes of another link
+// before every request. Runs inside nsrun.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -7,11 +11,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "device.hpp"
+#include "host.hpp"
+#include "host_support.hpp"
 #include "link.hpp"
 #include "spawn.hpp"
 #include "library_support.hpp"
@@ -134,5 +143,104 @@ void BM_ip_listings_and_batch_2000(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ip_listings_and_batch_2000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The process CPU time of this process, in seconds.
+double cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A Routes request of 2,000 as the helper makes it, add then delete,
+// against `ip -force -batch -` of the same lines, alternating in a random
+// order; with churn (range 1) before each of the four. Counters: medians
+// in milliseconds of each, their ratios, the process CPU of the helper's
+// side per request, the watch's part of the time (its snapshot and the
+// checks) and the route change's (listings and batch), and the watch's
+// full reads.
+void BM_watched_routes_2000(benchmark::State& state) {
+    auto device = tunnel::device::open_device(SPEC);
+    const RouteSet set = route_set();
+    std::optional<bench::Churn> churn;
+    if (state.range(0) != 0) churn.emplace();
+    auto watch = host::Watch::start();
+    // Started and read once before the first request, as the helper does.
+    if (!watch || !(*watch)->current()) {
+        state.SkipWithError("the watch did not start");
+        return;
+    }
+    const auto before = [&] {
+        if (churn) (*churn)();
+    };
+    std::vector<double> add, del, raw_add, raw_del, cpu, watch_part, set_part;
+    const auto request = [&](std::span<const Ipv4> v4, std::span<const Ipv6> v6) {
+        const double cpu0 = cpu_seconds();
+        std::size_t held = 0;
+        const double took = bench::seconds_of([&] {
+            watch_part.push_back(bench::seconds_of([&] {
+                auto net = (*watch)->current();
+                if (!net) std::abort();
+                const host::HostNet copy = **net;
+                for (const auto& a : v4) held += copy.holds(a);
+                for (const auto& a : v6) held += copy.holds(a);
+            }));
+            set_part.push_back(bench::seconds_of([&] {
+                if (held != 0 || !link::set_routes("ctun0", v4, v6)) std::abort();
+            }));
+        });
+        cpu.push_back(cpu_seconds() - cpu0);
+        return took;
+    };
+    const auto raw = [&](const std::string& lines) {
+        return bench::seconds_of([&] {
+            if (bench::bare_run({IP, "-force", "-batch", "-"}, lines) != 0) std::abort();
+        });
+    };
+    std::mt19937 order(12345);
+    for (auto _ : state) {
+        double took = 0;
+        const auto helper_pair = [&] {
+            before();
+            add.push_back(request(set.v4, set.v6));
+            before();
+            del.push_back(request({}, {}));
+            took = add.back() + del.back();
+        };
+        const auto raw_pair = [&] {
+            before();
+            raw_add.push_back(raw(set.add));
+            before();
+            raw_del.push_back(raw(set.del));
+        };
+        if ((order() & 1) != 0) {
+            helper_pair();
+            raw_pair();
+        } else {
+            raw_pair();
+            helper_pair();
+        }
+        state.SetIterationTime(took);
+    }
+    using bench::quantile;
+    state.counters["add_ms"] = quantile(add, 0.5) * 1e3;
+    state.counters["del_ms"] = quantile(del, 0.5) * 1e3;
+    state.counters["raw_add_ms"] = quantile(raw_add, 0.5) * 1e3;
+    state.counters["raw_del_ms"] = quantile(raw_del, 0.5) * 1e3;
+    state.counters["add_ratio"] = quantile(add, 0.5) / quantile(raw_add, 0.5);
+    state.counters["del_ratio"] = quantile(del, 0.5) / quantile(raw_del, 0.5);
+    state.counters["cpu_ms"] = quantile(cpu, 0.5) * 1e3;
+    state.counters["watch_ms"] = quantile(watch_part, 0.5) * 1e3;
+    state.counters["set_ms"] = quantile(set_part, 0.5) * 1e3;
+    state.counters["full_reads"] = static_cast<double>(host::WatchAccess::reads(**watch));
+    state.counters["watch_p90_ms"] = quantile(watch_part, 0.9) * 1e3;
+    state.counters["cpu_p90_ms"] = quantile(cpu, 0.9) * 1e3;
+}
+BENCHMARK(BM_watched_routes_2000)
+    ->ArgName("churn")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 }  // namespace

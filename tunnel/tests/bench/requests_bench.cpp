@@ -20,6 +20,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -91,15 +93,37 @@ double routes_programs(const std::string& dev, const std::string& lines) {
     });
 }
 
+// A CPU clock's time so far, in seconds.
+double cpu_seconds(clockid_t clock) {
+    timespec t{};
+    if (::clock_gettime(clock, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The CPU clock of a whole process (all threads, ended ones too).
+clockid_t process_clock(pid_t pid) { return static_cast<clockid_t>(((~static_cast<unsigned>(pid)) << 3) | 2); }
+
+// The helper's CPU time so far, in seconds.
+double helper_cpu(pid_t pid) { return cpu_seconds(process_clock(pid)); }
+
+// cpu_ms: the helper's own CPU per Open.
 void BM_Open(benchmark::State& state) {
     auto& w = world();
+    std::vector<double> cpu;
     bench::interleaved(
         state,
         [&] {
+            // The session allows four openings a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(260));
             std::optional<support::Received> got;
+            const double cpu0 = helper_cpu(w.helper->pid());
             const double took =
                 bench::seconds_of([&] { got = ask(w.client, open_request("ctun0", "198.18.0.1", "fd00:1::1")); });
-            if (!std::holds_alternative<Reply::Created>(got->reply.value)) state.SkipWithError("not created");
+            cpu.push_back(helper_cpu(w.helper->pid()) - cpu0);
+            if (!std::holds_alternative<Reply::Created>(got->reply.value)) {
+                const auto* refused = std::get_if<Reply::Refused>(&got->reply.value);
+                state.SkipWithError(("not created: " + (refused ? refused->message : std::string("held"))).c_str());
+            }
             (void)ask(w.client, close_request("ctun0"));
             return took;
         },
@@ -109,8 +133,10 @@ void BM_Open(benchmark::State& state) {
             tunnel::Fd tun = bare_tun("ctun7");
             return open_programs("ctun7");
         });
+    state.counters["cpu_ms"] = bench::quantile(cpu, 0.5) * 1e3;
+    state.counters["cpu_p90_ms"] = bench::quantile(cpu, 0.9) * 1e3;
 }
-BENCHMARK(BM_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_Open)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_Close(benchmark::State& state) {
     auto& w = world();
@@ -137,7 +163,9 @@ std::vector<std::string> addresses(int base) {
     return out;
 }
 
-// Every request moves all 2000 routes to the other set.
+// Every request moves all 2000 routes to the other set; with churn (range
+// 1) before each request and each baseline. cpu_ms: the helper's own CPU
+// per request.
 void BM_Routes2000(benchmark::State& state) {
     auto& w = world();
     const auto opened = ask(w.client, open_request("ctun1", "198.18.0.1", "fd00:1::1"));
@@ -160,29 +188,45 @@ void BM_Routes2000(benchmark::State& state) {
     const std::string d_to_c = route_lines("ctun7", d, c);
     bool flip = false;
     bool base_flip = false;
+    std::optional<bench::Churn> churn;
+    if (state.range(0) != 0) churn.emplace();
+    std::vector<double> cpu;
     bench::interleaved(
         state,
         [&] {
             // The session allows four route changes a second.
             std::this_thread::sleep_for(std::chrono::milliseconds(260));
+            if (churn) (*churn)();
             const Request request = routes_request("ctun1", flip ? a : b);
             flip = !flip;
-            return bench::seconds_of([&] {
+            const double cpu0 = helper_cpu(w.helper->pid());
+            const double took = bench::seconds_of([&] {
                 const auto got = ask(w.client, request);
                 if (const auto* refused = std::get_if<Reply::Refused>(&got.reply.value))
                     state.SkipWithError(("routes refused: " + refused->message).c_str());
                 else if (!std::holds_alternative<Reply::Done>(got.reply.value))
                     state.SkipWithError("routes held");
             });
+            cpu.push_back(helper_cpu(w.helper->pid()) - cpu0);
+            return took;
         },
         [&] {
+            if (churn) (*churn)();
             const double took = routes_programs("ctun7", base_flip ? d_to_c : c_to_d);
             base_flip = !base_flip;
             return took;
         });
+    state.counters["cpu_ms"] = bench::quantile(cpu, 0.5) * 1e3;
+    state.counters["cpu_p90_ms"] = bench::quantile(cpu, 0.9) * 1e3;
     (void)ask(w.client, close_request("ctun1"));
 }
-BENCHMARK(BM_Routes2000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Routes2000)
+    ->ArgName("churn")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // Names run no program: the baseline is the socket round trip of a request
 // the helper refuses at once (Close of a device it never made).
@@ -258,14 +302,6 @@ NftWorld& nft_world() {
     }();
     return *w;
 }
-
-double cpu_seconds(clockid_t clock) {
-    timespec t{};
-    ::clock_gettime(clock, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-clockid_t process_clock(pid_t pid) { return static_cast<clockid_t>(((~static_cast<unsigned>(pid)) << 3) | 2); }
 
 // The documents the helper hands `nft -j -f -` for a device on this firewall:
 // its accept rule, then its table with the reverse-path rule.

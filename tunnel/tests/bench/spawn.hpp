@@ -1,7 +1,8 @@
 // The baselines the benchmarks measure against: a bare posix_spawn and wait
 // of a program (standard input fed from a pipe, outputs to the null device),
 // and a loop that runs a candidate and its baseline alternately, in a random
-// order in every repetition, and reports both.
+// order in every repetition, and reports both; and another process that keeps
+// changing routes beside the one measured.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -88,5 +90,31 @@ void interleaved(benchmark::State& state, Candidate&& candidate, Baseline&& base
     state.counters["base_p90_ms"] = quantile(b, 0.9) * 1e3;
     state.counters["ratio"] = quantile(b, 0.5) > 0 ? quantile(a, 0.5) / quantile(b, 0.5) : 0;
 }
+
+// Another process (ip) changing the routes of a link of its own in the
+// benchmark's namespace: each call makes 8,000 host routes on a veth link
+// and deletes them again, 16,000 routing notifications.
+class Churn {
+   public:
+    Churn() {
+        bare_run({IP_PATH, "link", "add", "vchurn0", "type", "veth", "peer", "name", "vchurn1"});
+        bare_run({IP_PATH, "link", "set", "vchurn0", "up"});
+        bare_run({IP_PATH, "link", "set", "vchurn1", "up"});
+        for (const char* verb : {"add", "del"})
+            for (int i = 0; i < 8000; ++i)
+                lines_ += "route " + std::string(verb) + " 10.200." + std::to_string(i / 250) + "." +
+                          std::to_string(i % 250 + 1) + "/32 dev vchurn0\n";
+    }
+    ~Churn() { bare_run({IP_PATH, "link", "del", "vchurn0"}); }
+    Churn(const Churn&) = delete;
+    Churn& operator=(const Churn&) = delete;
+    void operator()() const {
+        if (bare_run({IP_PATH, "-force", "-batch", "-"}, lines_) != 0) std::abort();
+    }
+
+   private:
+    static constexpr const char* IP_PATH = "/usr/sbin/ip";
+    std::string lines_;
+};
 
 }  // namespace bench

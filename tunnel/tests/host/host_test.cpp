@@ -576,3 +576,159 @@ TEST(RoutingSocketRequests, PassTheKernelsStrictChecks) {
 }
 
 }  // namespace
+
+// The kernel drops the notifications of a tunnel device's own routes and
+// addresses before they reach the watch, and nothing else: each change
+// below is the only one since the last decision (thousands of changes on
+// another link and on the tunnel device came and were read before it, and
+// the settling time is over), so the watch learns of it from its
+// notification alone. A change outside the tunnel devices has the next
+// decision read the host again and hold what ip and /proc show; one on the
+// tunnel device's own routes reads nothing. A link renamed out of the
+// tunnel devices has its routes seen from then on.
+TEST(HostNetWatch, SocketFilterDropsOnlyTheTunnelDevicesOwnNotifications) {
+    must("echo 1 > /proc/sys/net/ipv6/conf/default/addr_gen_mode");
+    support::make_veth("v1", "v2");
+    must(
+        "ip link set v1 up && ip link set v2 up && ip addr add 192.168.1.10/24 dev v1 && "
+        "ip addr add fd12::1/64 dev v1 nodad");
+    for (int i = 0; i < 100 && support::sh("grep -qx up /sys/class/net/v1/operstate && "
+                                           "grep -qx up /sys/class/net/v2/operstate").status != 0;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto tun = tunnel::device::open_device({"ctun0", v6("fd00:1:2::1"), v4("198.18.0.1"), 1280});
+    ASSERT_TRUE(tun) << tun.error().text;
+    must("ip nexthop add id 51 dev v1 && ip nexthop add id 52 dev ctun0");
+    auto started = Watch::start(SETTLE);
+    ASSERT_TRUE(started) << started.error().text;
+    Watch& watch = **started;
+    const auto now = [&]() {
+        auto net = watch.current();
+        EXPECT_TRUE(net) << net.error().text;
+        return net ? **net : HostNet{};
+    };
+    (void)now();
+    settle();
+    (void)now();
+
+    // 2,000 routes of the tunnel device, made and deleted: none of their
+    // notifications is taken from the socket.
+    const std::uint64_t notes = WatchAccess::notes(watch);
+    const std::uint64_t reads = WatchAccess::reads(watch);
+    const auto tunnel_routes = [](const char* verb) {
+        return std::string("for i in $(seq 0 999); do echo \"route ") + verb +
+               " 198.18.$((i / 250 + 4)).$((i % 250 + 2))/32 dev ctun0 proto static\"; echo \"route " + verb +
+               " fd00:5::$i/128 dev ctun0 proto static\"; done | ip -force -batch -";
+    };
+    must(tunnel_routes("replace"));
+    EXPECT_FALSE(now().holds(v4("198.18.4.2")));
+    must(tunnel_routes("del"));
+    EXPECT_FALSE(now().holds(v4("198.18.4.2")));
+    EXPECT_LT(WatchAccess::notes(watch) - notes, 50u);
+    EXPECT_EQ(WatchAccess::reads(watch), reads);
+
+    const auto churn = [] {
+        must(
+            "for i in $(seq 0 999); do echo \"route add 10.60.$((i / 250)).$((i % 250))/32 dev v2\"; done | "
+            "ip -force -batch - && ip route flush dev v2 proto boot");
+    };
+    // Right after churn outside, while the watch reads in full at every
+    // decision, a route over the tunnel device's addresses comes and goes.
+    for (int round = 0; round < 3; ++round) {
+        churn();
+        (void)now();
+        must("ip route add 198.18.0.0/24 dev v2 proto 77");
+        EXPECT_TRUE(now().holds(v4("198.18.0.2"))) << round;
+        churn();
+        must("ip route del 198.18.0.0/24 dev v2 proto 77");
+        EXPECT_FALSE(now().holds(v4("198.18.0.2"))) << round;
+    }
+    // A queue of thousands of changes before a decision that reads in full
+    // anyway is not read but left with its socket; a link that came and one
+    // that went among them are known all the same.
+    const std::uint64_t replaced = WatchAccess::replaced(watch);
+    support::make_veth("vgone", "vgone2");
+    settle();
+    (void)now();
+    must("ip route add 10.61.0.0/16 dev v2 proto 77");
+    churn();
+    must("ip link add vnew type veth peer name vnew2 && ip link del vgone");
+    churn();
+    EXPECT_EQ(watch.index_of("vnew"), sysfs_index("vnew"));
+    ASSERT_TRUE(watch.index_of("vnew").value_or(std::nullopt));
+    EXPECT_EQ(watch.index_of("vgone"), Result<std::optional<std::uint32_t>>(std::nullopt));
+    EXPECT_TRUE(now().holds(v4("10.61.0.1")));
+    EXPECT_GT(WatchAccess::replaced(watch), replaced);
+
+    struct Step {
+        const char* command;
+        const char* address;
+        bool held;
+        bool read;  // the watch reads the host again
+    };
+    const Step steps[] = {
+        {"ip route add 198.18.0.0/24 dev v1", "198.18.0.2", true, true},
+        {"ip route del 198.18.0.0/24 dev v1", "198.18.0.2", false, true},
+        {"ip route add 10.50.0.0/16 nexthop dev v1 nexthop dev ctun0", "10.50.0.1", true, true},
+        {"ip -6 route add fd50::/48 nexthop via fe80::1 dev ctun0 nexthop via fd12::99 dev v1", "fd50::1", true, true},
+        {"ip route add 10.51.0.0/16 nhid 51", "10.51.0.1", true, true},
+        {"ip route add 10.52.0.0/16 nhid 52", "10.52.0.1", false, true},
+        {"ip -6 route add fd51::/64 dev v2 metric 9 mtu 1300 pref high", "fd51::1", true, true},
+        {"ip route add 10.53.0.0/16 dev v2 metric 9 mtu 1300 src 192.168.1.10 table main", "10.53.0.1", true, true},
+        {"ip route add blackhole 10.54.0.0/16", "10.54.0.1", true, true},
+        {"ip -6 route add unreachable fd52::/64", "fd52::1", true, true},
+        {"ip addr add 10.55.0.1/32 dev v2", "10.55.0.1", true, true},
+        {"ip route add 198.18.1.0/24 dev ctun0 proto static", "198.18.1.1", false, false},
+        {"ip -6 route add fd00:6::/64 dev ctun0", "fd00:6::1", false, false},
+        {"ip addr add 198.18.2.1/32 dev ctun0", "198.18.2.1", false, false},
+        {"ip link set ctun0 down && ip link set ctun0 name vx && ip link set vx up", "198.18.0.1", true, true},
+        {"ip route add 10.56.0.0/16 dev vx", "10.56.0.1", true, true},
+    };
+    for (const Step& step : steps) {
+        // Churn on another link and on the tunnel device, read at once.
+        churn();
+        if (tunnel::device::device_ifindex("ctun0").value_or(std::nullopt))
+            must(tunnel_routes("replace") + " && " + tunnel_routes("del"));
+        (void)now();
+        settle();
+        (void)now();
+        const std::uint64_t before = WatchAccess::reads(watch);
+        must(step.command);
+        const std::string text = step.address;
+        const HostNet net = now();
+        const bool held = text.find(':') == std::string::npos ? net.holds(v4(text)) : net.holds(v6(text));
+        EXPECT_EQ(held, step.held) << step.command;
+        EXPECT_EQ(WatchAccess::reads(watch) - before, step.read ? 1u : 0u) << step.command;
+        auto plain = HostNet::read();
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(sorted(net), sorted(*plain)) << step.command;
+    }
+
+    // A tunnel device whose routes the filter drops goes, and a link outside
+    // takes its index: its routes are seen from the start.
+    std::uint32_t index = 0;
+    {
+        auto other = tunnel::device::open_device({"ctun1", v6("fd00:1:3::1"), v4("198.19.0.1"), 1280});
+        ASSERT_TRUE(other) << other.error().text;
+        index = tunnel::device::device_ifindex("ctun1").value_or(std::nullopt).value_or(0);
+        ASSERT_NE(index, 0u);
+        const std::uint64_t taken = WatchAccess::notes(watch);
+        for (int round = 0; round < 2; ++round) {
+            must(
+                "for i in $(seq 1 200); do echo \"route replace 198.19.1.$i/32 dev ctun1 proto static\"; done | "
+                "ip -force -batch - && ip route flush dev ctun1 proto static");
+            (void)now();
+        }
+        EXPECT_LT(WatchAccess::notes(watch) - taken, 600u);
+    }
+    (void)now();
+    settle();
+    (void)now();
+    must("ip link add vreuse index " + std::to_string(index) +
+         " type veth peer name vreuse2 && ip link set vreuse up && ip link set vreuse2 up");
+    (void)now();
+    settle();
+    (void)now();
+    must("ip route add 10.57.0.0/16 dev vreuse");
+    EXPECT_TRUE(now().holds(v4("10.57.0.1")));
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "device.hpp"
 #include "link.hpp"
@@ -214,8 +215,10 @@ TEST_F(Routes, MoveRunsOneDeletionAndOneAddition) {
     ASSERT_TRUE(link::set_routes("ctun0", std::vector{b, c}, {}));
     const auto runs = recorder.runs();
     ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[0].args, "-o -4 route show dev ctun0 proto static");
-    EXPECT_EQ(runs[1].args, "-o -6 route show dev ctun0 proto static");
+    // The two listings run side by side, in either order.
+    EXPECT_EQ(
+        std::set<std::string>({runs[0].args, runs[1].args}),
+        std::set<std::string>({"-o -4 route show dev ctun0 proto static", "-o -6 route show dev ctun0 proto static"}));
     EXPECT_EQ(runs[2].args, "-force -batch -");
     EXPECT_EQ(runs[2].input, batch_of({"route del 198.18.0.10/32 dev ctun0 proto static",
                                        "route replace 198.18.0.12/32 dev ctun0 proto static"}));

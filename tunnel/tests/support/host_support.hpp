@@ -21,6 +21,10 @@ namespace tunnel::host {
 struct WatchAccess {
     // Full reads so far (the first included).
     [[nodiscard]] static std::uint64_t reads(const Watch& watch) { return watch.reads_; }
+    // Notifications taken from the socket so far.
+    [[nodiscard]] static std::uint64_t notes(const Watch& watch) { return watch.notes_; }
+    // Sockets replaced by new ones instead of being read.
+    [[nodiscard]] static std::uint64_t replaced(const Watch& watch) { return watch.replaced_; }
 };
 
 }  // namespace tunnel::host

@@ -35,12 +35,14 @@ IpRecorder::IpRecorder() {
     const std::string runs = (dir_ / "runs").string();
     standin("/usr/sbin", "ip",
             "#!/bin/sh\n"
-            "n=$(ls " +
+            // A slot of its own even for runs side by side: mkdir takes it or fails.
+            "n=0\n"
+            "while ! mkdir " +
                 runs +
-                " | wc -l)\n"
+                "/$(printf %06d $n).slot 2>/dev/null; do n=$((n + 1)); done\n"
                 "f=" +
                 runs +
-                "/$(printf %06d $((n / 2)))\n"
+                "/$(printf %06d $n)\n"
                 "printf '%s' \"$*\" > $f.args\n"
                 "cat > $f.input\n"
                 "exec /usr/bin/ip \"$@\" < $f.input\n");
@@ -58,7 +60,9 @@ std::vector<RecordedRun> IpRecorder::runs() const {
 }
 
 void IpRecorder::clear() {
-    for (const auto& entry : fs::directory_iterator(dir_ / "runs")) fs::remove(entry.path());
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(dir_ / "runs")) entries.push_back(entry.path());
+    for (const auto& entry : entries) fs::remove(entry);
 }
 
 std::vector<std::string> children() {
