@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,25 +54,31 @@ void put16(std::uint8_t* p, std::uint16_t v) {
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
-using Table = std::unordered_map<std::string, std::array<std::uint8_t, 4>>;
+// Looked up by a view of the name read into a buffer: no allocation per query.
+struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using Table = std::unordered_map<std::string, std::array<std::uint8_t, 4>, Hash, std::equal_to<>>;
 
 // The reply to one query into out; its length, 0 to send nothing.
 std::size_t answer(const Table& table, const std::uint8_t* q, std::size_t n, std::uint8_t* out) {
     if (n < 12 || (get16(q + 2) & QR) || get16(q + 4) != 1) return 0;
     std::size_t end = 12;
-    std::string key;
-    while (end < n && q[end] != 0 && q[end] < 64 && end + 1 + q[end] < n) {
-        key += static_cast<char>(q[end]);
-        for (unsigned i = 1; i <= q[end]; ++i) key += static_cast<char>(std::tolower(q[end + i]));
+    std::array<char, 256> key;
+    std::size_t k = 0;
+    while (end < n && q[end] != 0 && q[end] < 64 && end + 1 + q[end] < n && k + 1 + q[end] < key.size() - 1) {
+        key[k++] = static_cast<char>(q[end]);
+        for (unsigned i = 1; i <= q[end]; ++i) key[k++] = static_cast<char>(std::tolower(q[end + i]));
         end += 1 + q[end];
     }
     if (end + 5 > n || q[end] != 0) return 0;
-    key += '\0';
+    key[k++] = '\0';
     end += 5;  // the root label, type and class
     const std::uint16_t qtype = get16(q + end - 4);
     const bool edns = get16(q + 10) == 1 && end + 11 <= n && q[end] == 0 && get16(q + end + 1) == TYPE_OPT;
     std::memcpy(out, q, end);
-    auto found = table.find(key);
+    auto found = table.find(std::string_view(key.data(), k));
     const bool ok = found != table.end() && qtype == TYPE_A && get16(q + end - 2) == CLASS_IN;
     put16(out + 2, static_cast<std::uint16_t>(QR | (get16(q + 2) & RD) | (ok ? AA : REFUSED)));
     put16(out + 6, ok ? 1 : 0);
