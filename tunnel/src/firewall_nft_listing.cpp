@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "text.hpp"
+
 namespace tunnel::firewall {
 
 namespace {
@@ -297,7 +299,7 @@ class Scanner {
         ++at_;
         taken_ = static_cast<std::size_t>(at_ - first_);
         reader_.open(object);
-        const bool read = reader_.idle() ? skip_contents(object) : contents(object);
+        const bool read = reader_.idle() ? contents<false>(object) : contents<true>(object);
         if (!read) return false;
         taken_ = static_cast<std::size_t>(at_ - first_);
         reader_.close();
@@ -305,7 +307,9 @@ class Scanner {
         return true;
     }
 
-    // The members or elements after the opening bracket, and the closing one.
+    // The members or elements after the opening bracket, and the closing
+    // one; the Reader hears of them when `heard`.
+    template <bool heard>
     bool contents(bool object) {
         const char close = object ? '}' : ']';
         space();
@@ -317,12 +321,12 @@ class Scanner {
             space();
             if (object) {
                 std::string_view name;
-                if (at_ == last_ || *at_ != '"' || !string(&name)) return false;
-                reader_.key(name);
+                if (at_ == last_ || *at_ != '"' || !string(heard ? &name : nullptr)) return false;
+                if constexpr (heard) reader_.key(name);
                 if (!next_is(':')) return false;
                 space();
             }
-            if (!value()) return false;
+            if (!(heard ? value() : skip_value())) return false;
             space();
             if (at_ == last_) return false;
             if (*at_ == close) {
@@ -342,38 +346,12 @@ class Scanner {
                 const bool object = *at_ == '{';
                 if (++depth_ > DEPTH_MAX) return false;
                 ++at_;
-                if (!skip_contents(object)) return false;
+                if (!contents<false>(object)) return false;
                 --depth_;
                 return true;
             }
             case '"': return string(nullptr);
             default: return scalar();
-        }
-    }
-
-    bool skip_contents(bool object) {
-        const char close = object ? '}' : ']';
-        space();
-        if (at_ != last_ && *at_ == close) {
-            ++at_;
-            return true;
-        }
-        for (;;) {
-            space();
-            if (object) {
-                if (at_ == last_ || *at_ != '"' || !string(nullptr)) return false;
-                if (!next_is(':')) return false;
-                space();
-            }
-            if (!skip_value()) return false;
-            space();
-            if (at_ == last_) return false;
-            if (*at_ == close) {
-                ++at_;
-                return true;
-            }
-            if (*at_ != ',') return false;
-            ++at_;
         }
     }
 
@@ -426,24 +404,6 @@ class Scanner {
         return true;
     }
 
-    static void put_utf8(std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-
     // The escape after a backslash, decoded into `out` when given.
     bool escape(std::string* out) {
         if (at_ == last_) return false;
@@ -469,7 +429,7 @@ class Scanner {
                     if (!code_unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
                     code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 }
-                if (out) put_utf8(*out, code);
+                if (out) append_utf8(*out, static_cast<char32_t>(code));
                 return true;
             }
             default: return false;

@@ -26,6 +26,9 @@ namespace tunnel {
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 [[nodiscard]] bool valid_utf8(std::string_view bytes);
 
+// Appends the code point (at most U+10FFFF) in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Text with each byte sequence that is not UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
