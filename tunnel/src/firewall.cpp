@@ -46,6 +46,22 @@ Result<Applied> allow_iptables(std::string_view device, std::vector<std::string>
 
 using Listing = Result<std::optional<Ruleset>>;
 
+// The device's accept rules and its reverse-path rule in one nft document,
+// when both are missing: one nft run instead of two. Nothing when that does
+// not apply or the document fails; the two steps then go one after the other
+// on the same listing (a failed document changed nothing), so that a
+// reverse-path rule nft refuses stays a note and never costs the allowance.
+std::optional<Applied> nft_insert_with_reverse(std::string_view device, std::span<const ListedRule* const> rules,
+                                               std::span<const Chain> chains) {
+    if (std::any_of(rules.begin(), rules.end(), [](const ListedRule* r) { return in_own_chain(*r); }))
+        return std::nullopt;
+    Insertion insertion = nft_insertion(device, rules, chains);
+    if (insertion.commands.empty()) return std::nullopt;
+    for (Json& command : nft_reverse_commands(device)) insertion.commands.push_back(std::move(command));
+    if (!nft_apply(insertion.commands)) return std::nullopt;
+    return Applied::nft().with(Applied::Reverse::Nft);
+}
+
 // The accept step of `allow`: the first mechanism that applies. The nft
 // listing, when one was taken, stays in `listing` for the reverse-path step.
 Result<Applied> allow_accept(std::string_view device, std::vector<std::string>& notes,
@@ -64,8 +80,9 @@ Result<Applied> allow_accept(std::string_view device, std::vector<std::string>& 
     } else if (**listing) {
         const std::vector<Chain> chains = dropping_chains(***listing);
         if (!chains.empty()) {
-            if (auto inserted = nft_insert(device, listed_rules(***listing, device), chains); !inserted)
-                return fail(std::move(inserted.error()));
+            const auto rules = listed_rules(***listing, device);
+            if (auto both = nft_insert_with_reverse(device, rules, chains)) return *both;
+            if (auto inserted = nft_insert(device, rules, chains); !inserted) return fail(std::move(inserted.error()));
             return Applied::nft();
         }
     }
@@ -193,7 +210,8 @@ Result<Allowed> allow(std::string_view device) {
     std::optional<Listing> listing;
     const auto accepted = allow_accept(device, notes, listing);
     if (!accepted) return fail(accepted.error());
-    const Applied applied = allow_reverse(device, *accepted, notes, listing);
+    const Applied applied =
+        accepted->reverse() == Applied::Reverse::None ? allow_reverse(device, *accepted, notes, listing) : *accepted;
     return Allowed{std::move(notes), applied};
 }
 

@@ -303,16 +303,19 @@ NftWorld& nft_world() {
     return *w;
 }
 
-// The documents the helper hands `nft -j -f -` for a device on this firewall:
+// The document the helper hands `nft -j -f -` for a device on this firewall:
 // its accept rule, then its table with the reverse-path rule.
-std::array<std::string, 2> nft_allow_documents(const std::string& dev) {
-    return {
+std::string nft_allow_document(const std::string& dev) {
+    const std::array<std::string, 2> parts{
         fmt::format(
             R"({{"nftables":[{{"insert":{{"rule":{{"chain":"input","comment":"corvane-tunnel:{0}","expr":[{{"match":{{"left":{{"meta":{{"key":"iifname"}}}},"op":"==","right":"{0}"}}}},{{"accept":null}}],"family":"inet","table":"filter"}}}}}}]}})",
             dev),
         fmt::format(
             R"({{"nftables":[{{"add":{{"table":{{"family":"inet","name":"corvane_tunnel"}}}}}},{{"add":{{"chain":{{"family":"inet","hook":"prerouting","name":"prerouting","policy":"accept","prio":-300,"table":"corvane_tunnel","type":"filter"}}}}}},{{"add":{{"rule":{{"chain":"prerouting","comment":"corvane-tunnel:{0}","expr":[{{"match":{{"left":{{"meta":{{"key":"iifname"}}}},"op":"==","right":"{0}"}}}},{{"match":{{"left":{{"fib":{{"flags":["saddr","iif"],"result":"oif"}}}},"op":"==","right":false}}}},{{"drop":null}}],"family":"inet","table":"corvane_tunnel"}}}}}}]}})",
             dev)};
+    // One document: the first's commands, then the second's.
+    constexpr std::string_view head = R"({"nftables":[)";
+    return parts[0].substr(0, parts[0].size() - 2) + "," + parts[1].substr(head.size());
 }
 
 void BM_OpenNft(benchmark::State& state) {
@@ -323,7 +326,7 @@ void BM_OpenNft(benchmark::State& state) {
         "link set dev {0} mtu 1280\naddr add 198.18.0.7/32 dev {0}\naddr add fd00:7::1/128 dev {0} nodad\n"
         "link set dev {0} up",
         dev);
-    const auto documents = nft_allow_documents(dev);
+    const std::string document = nft_allow_document(dev);
     const std::string restore =
         "flush chain inet filter input\nadd rule inet filter input iifname \"lo\" accept\n"
         "delete table inet corvane_tunnel\n";
@@ -351,8 +354,7 @@ void BM_OpenNft(benchmark::State& state) {
                     }
                     bench::bare_run({IP, "-force", "-batch", "-"}, lines);
                     bench::bare_run({NFT, "-j", "list", "ruleset"});
-                    bench::bare_run({NFT, "-j", "-f", "-"}, documents[0]);
-                    bench::bare_run({NFT, "-j", "-f", "-"}, documents[1]);
+                    bench::bare_run({NFT, "-j", "-f", "-"}, document);
                 });
                 hand_cpu.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0);
                 hand_wall.push_back(took);

@@ -162,6 +162,26 @@ TEST_F(Nft, RestorePutsBackARuleDeletedByHand) {
     EXPECT_EQ(restore(grants), (std::vector<Restored>{{"ctun0", false}}));
 }
 
+// The accept rule and the reverse-path rule go to nft in one document; when
+// nft refuses that (here the helper's chain exists with another hook), the
+// accept rule still goes in alone and the refused rule is a note.
+TEST_F(Nft, AReverseRuleNftRefusesIsANoteAndTheAcceptRuleStays) {
+    nft_load(INET_DROP);
+    nft_load(R"(
+table inet corvane_tunnel {
+  chain prerouting { type filter hook input priority 0; policy accept; }
+}
+)");
+    const auto allowed = allow("ctun0");
+    ASSERT_TRUE(allowed) << allowed.error().text;
+    EXPECT_EQ(allowed->applied, NFT);
+    ASSERT_EQ(allowed->notes.size(), 1u);
+    EXPECT_TRUE(allowed->notes[0].starts_with("nft: nft failed: ")) << allowed->notes[0];
+    EXPECT_NE(allowed->notes[0].find("Operation not supported"), std::string::npos) << allowed->notes[0];
+    EXPECT_EQ(nft_chain("inet", "filter", "input"), (Lines{OURS_CTUN0, R"(iifname "lo" accept)"}));
+    EXPECT_EQ(own_chain(), Lines{});
+}
+
 // An earlier version put the IPv6 reverse-path rule into the input chain,
 // where iptables-nft cannot read it: it is not taken for the accept rule,
 // and the sweep takes it with the rest.
