@@ -215,19 +215,35 @@ struct SpawnSetup {
 
 // One read of a pipe that poll found ready, so it does not block: what is
 // there (a whole pipe buffer fits); the pipe closes at its end or at a read error.
+// A first read lands in a buffer on the stack, so a short output takes only
+// what it needs; later ones go straight into the string's spare room, grown
+// by doubling, so a long output (a ruleset listing) is neither copied once
+// per read nor moved into a fresh allocation every 64 KB.
 void drain_available(Fd& pipe, std::string& into) {
-    char buffer[READ_CHUNK];
-    for (;;) {
-        const ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
-        if (got > 0) {
-            into.append(buffer, static_cast<std::size_t>(got));
-            return;
+    int error = 0;
+    const auto read_into = [&](char* at, std::size_t room) {
+        for (;;) {
+            const ssize_t got = ::read(pipe.get(), at, room);
+            error = got < 0 ? errno : 0;
+            if (error == EINTR) continue;
+            return got;
         }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) return;
-        pipe.reset();
-        return;
+    };
+    ssize_t got = 0;
+    if (into.empty()) {
+        char buffer[READ_CHUNK];
+        got = read_into(buffer, sizeof buffer);
+        if (got > 0) into.assign(buffer, static_cast<std::size_t>(got));
+    } else {
+        const std::size_t had = into.size();
+        if (into.capacity() - had < READ_CHUNK) into.reserve(std::max(2 * had, had + READ_CHUNK));
+        into.resize_and_overwrite(into.capacity(), [&](char* data, std::size_t size) {
+            got = read_into(data + had, size - had);
+            return had + (got > 0 ? static_cast<std::size_t>(got) : 0);
+        });
     }
+    if (got > 0 || error == EAGAIN) return;
+    pipe.reset();
 }
 
 // Writes what the pipe takes now; closes it when all is written or the child

@@ -167,14 +167,33 @@ tunnel::Result<Device*> Table::owned(std::uint64_t key, const std::string& name)
 }
 
 tunnel::Status Table::close(std::uint64_t key, const std::string& name) {
-    (void)reap();
+    // The look at the links that the reaping takes serves the publishing
+    // after the close too: the closed device's own link is looked at as it
+    // is deleted, and the others' are as of the start of the request,
+    // as a look after the close would have left them a moment later.
+    std::vector<tunnel::Result<bool>> states;
+    (void)reap(&states);
     if (auto mine = owned(key, name); !mine) return tunnel::fail(mine.error());
+    const std::size_t at = position(name);
     const std::string one[] = {name};
     auto deleted = remove_devices(one);
-    publish();
+    if (states.size() == devices_.size() + 1 && at < states.size())
+        states.erase(states.begin() + static_cast<std::ptrdiff_t>(at));
+    publish(std::move(states));
     if (deleted.empty() && devices_.contains(name))
         return tunnel::fail(Kind::Other, "the device could not be deleted; the helper tries again");
     return {};
+}
+
+// Where the device is in the order of `devices_`, which erasing another
+// device leaves as it was.
+std::size_t Table::position(const std::string& name) const {
+    std::size_t at = 0;
+    for (const auto& [each, device] : devices_.all()) {
+        if (each == name) return at;
+        ++at;
+    }
+    return at;
 }
 
 std::vector<std::string> Table::remove_devices(std::span<const std::string> names) {
@@ -225,15 +244,22 @@ std::vector<std::string> Table::reap(std::vector<tunnel::Result<bool>>* kept) {
         if (device.doomed && link_exists_noting(device)) system_->close(name);
     std::vector<std::string> gone;
     auto states = link_states();
+    // The states of the devices that stay, in their order, which removing
+    // the others leaves as it was: they serve the publishing here and the
+    // caller's.
+    std::vector<tunnel::Result<bool>> left;
+    left.reserve(states.size());
     std::size_t i = 0;
-    for (const auto& [name, device] : devices_.all())
-        if (!link_exists_noting(device, states[i++])) gone.push_back(name);
-    for (const auto& name : gone) remove(name);
-    if (!gone.empty()) {
-        publish();
-        return gone;
+    for (const auto& [name, device] : devices_.all()) {
+        auto& state = states[i++];
+        if (link_exists_noting(device, state))
+            left.push_back(std::move(state));
+        else
+            gone.push_back(name);
     }
-    if (kept != nullptr) *kept = std::move(states);
+    for (const auto& name : gone) remove(name);
+    if (!gone.empty()) publish(left);
+    if (kept != nullptr) *kept = std::move(left);
     return gone;
 }
 

@@ -150,6 +150,7 @@ class Table {
     [[nodiscard]] static tunnel::Result<bool> same_link(const Device& device,
                                                         tunnel::Result<std::optional<std::uint32_t>> index);
     [[nodiscard]] std::vector<tunnel::Result<bool>> link_states() const;
+    [[nodiscard]] std::size_t position(const std::string& name) const;
     // Whether the link is there; one that cannot be looked at counts as there,
     // and is noted once until it can be looked at again.
     bool link_exists_noting(const Device& device);

@@ -697,6 +697,52 @@ TEST_F(TableTest, ARouteRequestLooksAtEachLinkOnce) {
     EXPECT_EQ(system->looks, 2u);
 }
 
+// A close on a host that cannot tell whether links changed looks at every
+// link once, for the reaping, and at its own link as it deletes it; the
+// publishing after the reaping and after the close reuse that look, so the
+// request's cost does not grow more than once with the devices others hold.
+// A link gone meanwhile is still reaped by that close, and the names left
+// are those of the devices left.
+TEST_F(TableTest, ACloseLooksAtTheOtherLinksOnce) {
+    struct Case {
+        const char* what;
+        bool other_link_gone;
+        std::size_t looks;
+        std::vector<std::string> left;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"nothing else changed", false, 3 + 2, {"ctun1", "ctun2"}, {"www.bob.corvane"}},
+        {"another device's link gone", true, 3 + 2, {"ctun1"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto owned_system = std::make_unique<FakeSystem>();
+        system = owned_system.get();
+        published = std::make_shared<tunnel::dns::Published>();
+        table = std::make_unique<Table>(Firewall::Managed, published, std::move(owned_system));
+        must_open(1, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
+        must_open(2, 1001, spec("ctun1", "198.18.0.3", "fd00:3::1"));
+        must_open(2, 1001, spec("ctun2", "198.18.0.2", "fd00:2::1"));
+        const Ipv4 routes[] = {v4("198.18.1.1")};
+        ASSERT_TRUE(table->set_routes(2, "ctun2", routes, {}));
+        const tunnel::names::NameEntry bobs[] = {{"www", "bob", v4("198.18.1.1"), std::nullopt}};
+        ASSERT_TRUE(table->set_names(2, bobs));
+        if (c.other_link_gone) system->links.erase("ctun2");
+        system->looks = 0;
+
+        ASSERT_TRUE(table->close(1, "ctun0"));
+        EXPECT_EQ(system->looks, c.looks);
+        std::vector<std::string> left;
+        for (const auto& name : {"ctun0", "ctun1", "ctun2"})
+            if (TableCheck::find(*table, name) != nullptr) left.push_back(name);
+        EXPECT_EQ(left, c.left);
+        std::vector<std::string> names;
+        for (const auto& [name, addrs] : *published->get()) names.push_back(name);
+        EXPECT_EQ(names, c.names);
+    }
+}
+
 TEST_F(TableTest, ListShowsRootEveryDeviceAndOthersOnlyTheirOwn) {
     must_open(1, 1000, spec("ctun0", "198.18.0.1", "fd00:1::1"));
     must_open(1, 1000, spec("ctun1", "198.18.0.2", "fd00:2::1"));
