@@ -348,27 +348,34 @@ Result<std::optional<std::uint32_t>> sysfs_index(const std::string& name) {
 constexpr std::chrono::milliseconds SETTLE{50};
 void settle() { std::this_thread::sleep_for(SETTLE * 2); }
 
+// Waits for the carrier of the veth pair v1, v2: the kernel reports it a
+// while after the links go up (later still on a busy machine), and that is a
+// change outside, so a test waits it out before its watch starts.
+void carrier_up() {
+    for (int i = 0; i < 100 && support::sh("grep -qx up /sys/class/net/v1/operstate && "
+                                           "grep -qx up /sys/class/net/v2/operstate").status != 0;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// What the watch holds now; an empty host (and a failed test) when it fails.
+HostNet now_of(Watch& watch) {
+    auto net = watch.current();
+    EXPECT_TRUE(net) << net.error().text;
+    return net ? **net : HostNet{};
+}
+
 TEST(HostNetWatch, SeesOutsideChangesAtOnceAndNeverReadsForTunnelRoutes) {
     // No link-local addresses that come (and are notified) a while after a
     // link goes up: the test's own changes are the only ones outside.
     must("echo 1 > /proc/sys/net/ipv6/conf/default/addr_gen_mode");
     support::make_veth("v1", "v2");
     must("ip link set v1 up && ip link set v2 up && ip addr add 192.168.1.10/24 dev v1");
-    // The kernel reports the pair's carrier a while after the links go up
-    // (later still on a busy machine): that is a change outside, so it is
-    // waited out before the watch starts.
-    for (int i = 0; i < 100 && support::sh("grep -qx up /sys/class/net/v1/operstate && "
-                                           "grep -qx up /sys/class/net/v2/operstate").status != 0;
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    carrier_up();
     auto started = Watch::start(SETTLE);
     ASSERT_TRUE(started) << started.error().text;
     Watch& watch = **started;
-    const auto now = [&]() {
-        auto net = watch.current();
-        EXPECT_TRUE(net) << net.error().text;
-        return net ? **net : HostNet{};
-    };
+    const auto now = [&] { return now_of(watch); };
     EXPECT_TRUE(now().holds(v4("192.168.1.77")));
     EXPECT_EQ(WatchAccess::reads(watch), 1u);
 
@@ -592,21 +599,14 @@ TEST(HostNetWatch, SocketFilterDropsOnlyTheTunnelDevicesOwnNotifications) {
     must(
         "ip link set v1 up && ip link set v2 up && ip addr add 192.168.1.10/24 dev v1 && "
         "ip addr add fd12::1/64 dev v1 nodad");
-    for (int i = 0; i < 100 && support::sh("grep -qx up /sys/class/net/v1/operstate && "
-                                           "grep -qx up /sys/class/net/v2/operstate").status != 0;
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    carrier_up();
     auto tun = tunnel::device::open_device({"ctun0", v6("fd00:1:2::1"), v4("198.18.0.1"), 1280});
     ASSERT_TRUE(tun) << tun.error().text;
     must("ip nexthop add id 51 dev v1 && ip nexthop add id 52 dev ctun0");
     auto started = Watch::start(SETTLE);
     ASSERT_TRUE(started) << started.error().text;
     Watch& watch = **started;
-    const auto now = [&]() {
-        auto net = watch.current();
-        EXPECT_TRUE(net) << net.error().text;
-        return net ? **net : HostNet{};
-    };
+    const auto now = [&] { return now_of(watch); };
     (void)now();
     settle();
     (void)now();
