@@ -2,7 +2,6 @@
 // and procfs where the kernel offers them, from `ip -o` listings elsewhere.
 #include "link.hpp"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -46,25 +45,21 @@ std::string conf4_path(std::string_view name, std::string_view entry) {
     return fmt::format("/proc/sys/net/ipv4/conf/{}/{}", name, entry);
 }
 
-// Built in place, the address written straight into it: a change of 2000
-// routes makes 2000 of these.
-std::string route_line(std::string_view verb, int family, const void* address, std::string_view length,
+// Built by appending: a change of 2000 routes makes 2000 of these.
+std::string route_line(std::string_view verb, const std::string& address, std::string_view length,
                        std::string_view name) {
-    char text[INET6_ADDRSTRLEN];
-    if (::inet_ntop(family, address, text, sizeof text) == nullptr) text[0] = '\0';
-    const std::string_view shown = text;
     std::string line;
-    line.reserve(32 + verb.size() + shown.size() + name.size());
-    line.append("route ").append(verb).append(" ").append(shown).append("/").append(length);
+    line.reserve(32 + verb.size() + address.size() + name.size());
+    line.append("route ").append(verb).append(" ").append(address).append("/").append(length);
     line.append(" dev ").append(name).append(" proto static");
     return line;
 }
 
 std::string route_line(std::string_view verb, const Ipv4& a, std::string_view name) {
-    return route_line(verb, AF_INET, a.octets.data(), "32", name);
+    return route_line(verb, to_string(a), "32", name);
 }
 std::string route_line(std::string_view verb, const Ipv6& a, std::string_view name) {
-    return route_line(verb, AF_INET6, a.octets.data(), "128", name);
+    return route_line(verb, to_string(a), "128", name);
 }
 
 // The lines of `verb` for every address of `from` that `other` lacks; both
